@@ -1,0 +1,21 @@
+// keyboard.h -- the DOS keyboard: terminal, piped input or the VGA window
+#pragma once
+#include <cstddef>
+
+// Key sources: a terminal on standard input is put in raw mode (no echo, keys
+// without Enter) and restored on every exit path; a pipe or file delivers one key
+// per byte; the VGA window pushes its keys with kbd_push.
+
+int kbd_hit();    // nonzero when a key is waiting; the key stays waiting
+int kbd_getch();  // waits for a key and reads it without echo
+// Reads a line with echo into buf (terminator stripped, at most size-1 bytes).
+// Returns the length, or -1 when input has ended.
+int kbd_getline(char* buf, size_t size);
+
+// True once standard input has ended and no keys are queued. A blocking read at that
+// point ends the program through the exit routines with status 1 and a note on
+// standard error, since no key can ever come; kbd_hit keeps answering 0.
+bool kbd_input_ended();
+
+void kbd_push(int key);                // queue a key (used by the VGA window)
+void kbd_set_pump(void (*pump)());     // called while polling, to collect window keys

@@ -1,0 +1,14 @@
+// system.h -- run-time and DOS system services: exit, assertion report, multiplex checks
+#pragma once
+
+// Multiplex interrupt 2Fh, AX=1600h: the low result byte (0 = Windows enhanced mode
+// not running). There is no Windows under this host, so the answer is always 0.
+int dos_windows_check();
+
+// Prints "Assertion failed: EXPR, file FILE, line N" and "ABNORMAL TERMINATION" and
+// ends the program with status 255 through the exit routines.
+[[noreturn]] void runtime_assert_fail(const char* expr, const char* file, int line);
+
+// Hooks run before the process ends, also on fatal signals (terminal restore, window
+// close). Up to 8; the most recently added runs first.
+void platform_add_cleanup(void (*fn)());
