@@ -81,6 +81,11 @@ void create_sfx(int16_t count) {
         char output_name[SCRATCH_SIZE];
         std::snprintf(output_name, sizeof output_name, "%s",
                       several ? change_extension(source, "SFX") : dest_name);
+        // Writing over the sample being read would lose it (at once with -b).
+        if (same_file(source, output_name)) {
+            con_printf("\n%s would be both the sample and its SFX file.", source);
+            error_exit(5);
+        }
         if (make_backups && make_backup(output_name))
             con_printf("\nBackup copy of %s made.", output_name);
         FILE* out = open_output(output_name);

@@ -444,6 +444,8 @@ TEST_F(Tavrix, NumberedErrors) {
          "0-9.\n\nERROR(2)! Bad colour value.\n"},
         {"ok -raw -pitch:", 2, "\nERROR(2)! Bad colour value.\n"},
         {"ok nodir\\\\out -raw", 5, "\nERROR(5)! Error creating output file.\n"},
+        {"plain.sfx -raw -b", 5,
+         "\nplain.sfx would be both the sample and its SFX file.\nERROR(5)! Error creating output file.\n"},
         {"@two.lst -raw -b", 7, "\nProcessing file : missing.raw.\nERROR(7)! Error opening input file.\n"},
         {"@wavs.lst -wav -b", 11, "\nProcessing file : missing.wav.\nERROR(11)! Error opening WAV file.\n"},
         {"notriff -wav -b", 12, "\nERROR(12)! Missing or bad RIFF chunk in WAV file.\n"},
@@ -468,6 +470,7 @@ TEST_F(Tavrix, NumberedErrors) {
         EXPECT_EQ(r.out.substr(r.out.size() - std::string(c.tail).size()), c.tail) << r.out;
         EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     }
+    EXPECT_EQ(read("plain.sfx"), sfx_bytes("x", {make_record({1})}));  // refused, not overwritten
 }
 
 TEST_F(Tavrix, WriteFailureKeepsTheEarlierVersionAsBackup) {
