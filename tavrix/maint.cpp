@@ -9,11 +9,16 @@
 
 namespace {
 
-// Finds FXHD and reads its 32 name bytes and the sample count; code 14 when missing.
-void read_library_head(FILE* in, char* name32, int16_t* count) {
+// Finds FXHD and reads its 32 name bytes and the sample count; code 14 when missing,
+// cut short, or holding a negative count.
+void read_library_head(FILE* in, const char* file, char* name32, int16_t* count) {
     if (find_chunk("FXHD", in) == 0) error_exit(14);
     read_block(name32, HEADER_NAME_SIZE, in);
     *count = static_cast<int16_t>(read_word(in));
+    if (at_end(in) || *count < 0) {
+        con_printf("\nThe header of %s is damaged.", file);
+        error_exit(14);
+    }
 }
 
 void find_library_data(FILE* in) {
@@ -101,8 +106,12 @@ void append_sfx(int16_t count) {
         if (in == nullptr) error_exit(7);
         char name32[HEADER_NAME_SIZE];
         int16_t samples;
-        read_library_head(in, name32, &samples);
-        sfx.count = static_cast<uint16_t>(sfx.count + static_cast<uint16_t>(samples));
+        read_library_head(in, name, name32, &samples);
+        if (sfx.count + samples > 32767) {
+            con_printf("\nWith %s the library would hold more than 32767 samples.", name);
+            error_exit(14);
+        }
+        sfx.count = static_cast<uint16_t>(sfx.count + samples);
         find_library_data(in);
         for (int k = 1; k <= samples; ++k) {
             sfx_record record;
@@ -128,7 +137,7 @@ void split_sfx(int16_t count) {
         FILE* in = open_input(name);
         if (in == nullptr) error_exit(7);
         int16_t samples;
-        read_library_head(in, header_name, &samples);
+        read_library_head(in, name, header_name, &samples);
         find_library_data(in);
         char base[SCRATCH_SIZE];
         std::snprintf(base, sizeof base, "%s", change_extension(name, "SFX"));
@@ -184,7 +193,7 @@ void compress_sfx(int16_t count) {
         FILE* in = open_input(name);
         if (in == nullptr) error_exit(7);
         int16_t samples;
-        read_library_head(in, header_name, &samples);
+        read_library_head(in, name, header_name, &samples);
         if (copy_chunk("FXHD", in, out) == 0) error_exit(14);
         find_library_data(in);
         sfx_output sfx;

@@ -335,6 +335,19 @@ TEST_F(Tavrix, AppendJoinsRecordsUnderTheTemplateName) {
     EXPECT_EQ(read("OUTPUT.SFX"), again);
 }
 
+TEST_F(Tavrix, AppendRefusesMoreThanTheFormatCounts) {
+    std::vector<record_spec> empty_records(20000, make_record({}));
+    bytes big = sfx_bytes("Big", empty_records);
+    write("a.sfx", big);
+    write("b.sfx", big);
+    run_result r = run("'*.sfx' both -append");
+    EXPECT_EQ(r.code, 14);
+    EXPECT_NE(r.out.find("\nProcessing file : b.sfx.\nWith b.sfx the library would hold more than 32767 samples."
+                         "\nERROR(14)! "),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Tavrix, SplitWritesOneFilePerRecord) {
     bytes bike = library("Bikes", 1, 3, true);
     bytes ex = library("Ex", 5, 1);
@@ -506,6 +519,22 @@ TEST_F(Tavrix, CorruptLibrariesEndWithClearErrors) {
     count_huge[41] = 0x7F;  // 32767 records claimed
     bad.push_back({"counthuge.sfx", count_huge});
     for (const auto& [name, content] : bad) write(name, content);
+    // A header cut short, or with a negative count, is refused before any record.
+    bytes header_cut(good.begin(), good.begin() + 30);
+    bytes negative = good;
+    negative[41] = 0x80;
+    write("headercut.sfx", header_cut);
+    write("negative.sfx", negative);
+    for (const char* name : {"headercut", "negative"}) {
+        for (const char* op : {"-append", "-split", "-compress"}) {
+            SCOPED_TRACE(std::string(name) + " " + op);
+            run_result r = run(std::string(name) + " dest.sfx -b " + op);
+            EXPECT_EQ(r.code, 14);
+            EXPECT_NE(r.out.find("\nThe header of " + std::string(name) + ".sfx is damaged.\nERROR(14)! "),
+                      std::string::npos)
+                << r.out;
+        }
+    }
     // Only compress decodes: a sample_length of about 4 GB for a tiny stream cannot be right.
     bytes length_huge = sfx_bytes("x", {make_record(bytes(20, 1), true)});
     length_huge[50 + 16] = 0xF0;
