@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -576,6 +578,41 @@ TEST_F(Tavrix, RefusedAllocationIsReported) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_TRUE(exists("huge.sfx"));
+}
+
+// A whole working session, compared with a checked-in listing. Set TAVRIX_UPDATE_GOLDEN=1
+// to rewrite the listing after a deliberate change, then review it with git diff.
+TEST_F(Tavrix, SessionListingMatchesGolden) {
+    make_wav("boom.wav", 16, 1, "0.05");
+    make_wav("engine.wav", 8, 2, "0.03");
+    bytes quiet(3000, 0x80);
+    for (size_t i = 1000; i < 1400; ++i) quiet[i] = static_cast<uint8_t>(i * 7);
+    write("quiet.raw", quiet);
+    write_text("list.txt", "quiet.raw\n");
+    std::string listing;
+    const char* steps[] = {
+        "'*.wav' -wav -rle",
+        "@list.txt horn -raw -half8 -vol:20000 -pan:0 -name:Horn",
+        "'*.sfx' sounds -append -name:Session_library",
+        "sounds -compress",
+        "sounds -split -b",
+        "sounds -raw",
+    };
+    for (const char* step : steps) {
+        run_result r = run(step);
+        listing += std::string("$ tavrix ") + step + "\n" + r.out + "[exit " + std::to_string(r.code) + "]\n";
+    }
+    listing += "$ ls\n";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) listing += n + " " + std::to_string(fs::file_size(dir_ / n)) + "\n";
+
+    const fs::path golden = fs::path(TAVRIX_GOLDEN_DIR) / "session.txt";
+    if (std::getenv("TAVRIX_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << listing;
+    std::ifstream in(golden, std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(listing, expected);
 }
 
 }  // namespace
