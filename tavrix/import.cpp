@@ -1,4 +1,5 @@
 // import.cpp -- creating SFX files from RAW and PCM WAV samples, with optional halving
+#include <cstdint>
 #include <cstring>
 
 #include "platform/console.h"
@@ -107,6 +108,10 @@ void create_sfx(int16_t count) {
             in = open_input(source);
             if (in == nullptr) error_exit(7);
             long length = file_length(in);
+            if (length > static_cast<long>(UINT32_MAX)) {  // the record counts 32 bits
+                con_printf("\n%s is too long for one sample.", source);
+                error_exit(7);
+            }
             n = length > 0 ? static_cast<uint32_t>(length) : 0;
         }
         uint32_t out_length = half_rate == 8 || half_rate == 16 ? n / 2 : n;

@@ -446,6 +446,8 @@ TEST_F(Tavrix, NumberedErrors) {
     bytes whole_wav = wav_file(1, 1, 1, {});
     write("cut.wav", bytes(whole_wav.begin(), whole_wav.begin() + 30));
     write("short.wav", wav_file(1, 1, 1, {1, 2, 3}, 16, 5000));
+    write("huge.raw", {});
+    fs::resize_file(dir_ / "huge.raw", 0x100000001ull);  // sparse: one byte more than a record counts
 
     const struct {
         const char* args;
@@ -461,6 +463,7 @@ TEST_F(Tavrix, NumberedErrors) {
         {"ok nodir\\\\out -raw", 5, "\nERROR(5)! Error creating output file.\n"},
         {"plain.sfx -raw -b", 5,
          "\nplain.sfx would be both the sample and its SFX file.\nERROR(5)! Error creating output file.\n"},
+        {"huge -raw -b", 7, "\nhuge.raw is too long for one sample.\nERROR(7)! Error opening input file.\n"},
         {"@two.lst -raw -b", 7, "\nProcessing file : missing.raw.\nERROR(7)! Error opening input file.\n"},
         {"@wavs.lst -wav -b", 11, "\nProcessing file : missing.wav.\nERROR(11)! Error opening WAV file.\n"},
         {"notriff -wav -b", 12, "\nERROR(12)! Missing or bad RIFF chunk in WAV file.\n"},
