@@ -63,10 +63,24 @@ void skip_record(FILE* in, const sfx_record& record, uint32_t stream_length) {
     skip_bytes(record.compressed ? stream_length : record.sample_length, in);
 }
 
+// The sample buffer of a compress run is kept from record to record and replaced only
+// by a larger one: fresh blocks from the heap cost page faults on every large sample.
+uint8_t* work_buffer = nullptr;
+uint32_t work_size = 0;
+
 uint8_t* sample_buffer(uint32_t length) {
-    uint8_t* buffer = static_cast<uint8_t*>(tracked_alloc(length));
-    if (buffer == nullptr) report(LEVEL_SYSTEM, "Sys", MSG_ALLOC_FAILED);
-    return buffer;
+    if (work_buffer != nullptr && length <= work_size) return work_buffer;
+    if (work_buffer != nullptr) tracked_free(work_buffer);
+    work_buffer = static_cast<uint8_t*>(tracked_alloc(length));
+    work_size = length;
+    if (work_buffer == nullptr) report(LEVEL_SYSTEM, "Sys", MSG_ALLOC_FAILED);
+    return work_buffer;
+}
+
+void release_sample_buffer() {
+    if (work_buffer != nullptr) tracked_free(work_buffer);
+    work_buffer = nullptr;
+    work_size = 0;
 }
 
 // Inputs of an append that are its own output are left out: reading the file being
@@ -229,8 +243,8 @@ void compress_sfx(int16_t count) {
             uint32_t encoded = rle_encode(data, record.sample_length, out);
             con_printf("%u bytes compressed to %u bytes.", loaded, encoded);
             sfx.data_length += static_cast<uint32_t>(RECORD_HEADER_SIZE) + encoded;
-            tracked_free(data);
         }
+        release_sample_buffer();
         close_input(in);
         if (make_backups && make_backup(dest)) con_printf("\nBackup copy of %s made.", dest);
         sfx_end(&sfx);
