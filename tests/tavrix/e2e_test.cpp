@@ -125,7 +125,7 @@ TEST_F(Tavrix, UsageWithoutArgumentsOrWithHelp) {
         "(0 = off). {0}.\n-PROC:number\tReal time process flag, (normally 1). {1}.\n\n-PLAY\t\tPlay SFX "
         "file(s)\n-B\t\tDo not create backup copies.\n-RLE\t\tRLE Compress data.\n-HALF8\tHalf sample rate "
         "from 8-bit sample.\n-HALF16\tHalf sample rate from 16-bit sample.\n";
-    for (const char* args : {"", "/?", "x -h", "-help -raw"}) {
+    for (const char* args : {"", "'/?'", "x -h", "-help -raw"}) {
         run_result r = run(args);
         EXPECT_EQ(r.code, 0) << args;
         EXPECT_EQ(r.out, BANNER + usage) << args;
