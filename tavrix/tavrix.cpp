@@ -184,7 +184,7 @@ void tavrix_run(int argc, char** argv) {
 
     int16_t count = build_file_list(source_name);
     if (count == 0) error_exit(1);
-    if (count == 1 && !file_exists(peek_file())) error_exit(1);
+    if (count == 1 && (peek_file() == nullptr || !file_exists(peek_file()))) error_exit(1);
     con_printf("\n  \376 %d File(s) To Process.\n", count);
 
     read_template_switches();
