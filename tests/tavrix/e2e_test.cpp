@@ -426,6 +426,32 @@ TEST_F(Tavrix, CompressWithAndWithoutBackups) {
     EXPECT_EQ(p[50 + 9], 1);
 }
 
+// A compressed record whose stream stops short of its sample_length is recompressed in
+// full, the missing end as silence (zero bytes); one that runs over is cut.
+TEST_F(Tavrix, CompressEvensOutStreamsThatDisagreeWithTheirLength) {
+    bytes part = random_bytes(50, 77);
+    record_spec short_rec = make_record(part, true);
+    short_rec.length_field = 100;
+    short_rec.length_set = true;
+    record_spec long_rec = make_record(random_bytes(80, 78), true);
+    long_rec.length_field = 60;
+    long_rec.length_set = true;
+    write("odd.sfx", sfx_bytes("Odd", {short_rec, long_rec}));
+    run_result r = run("odd -compress -b");
+    EXPECT_EQ(r.code, 0);
+    bytes filled = part;
+    filled.resize(100, 0);
+    bytes cut = random_bytes(80, 78);
+    cut.resize(60);
+    std::string s1 = std::to_string(reference_rle(filled).size() + 4);
+    std::string s2 = std::to_string(reference_rle(cut).size() + 4);
+    EXPECT_NE(r.out.find("\nRecompressing sample 1, 50 bytes compressed to " + s1 + " bytes.\nRecompressing "
+                         "sample 2, 60 bytes compressed to " + s2 + " bytes."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read("ODD.SFX"), sfx_bytes("Odd", {make_record(filled, true), make_record(cut, true)}));
+}
+
 TEST_F(Tavrix, NumberedErrors) {
     write("ok.raw", {1, 2});
     write_text("two.lst", "ok.raw\nmissing.raw\n");
