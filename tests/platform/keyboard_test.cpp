@@ -1,17 +1,25 @@
 // keyboard_test.cpp -- keys from a pipe, through a real process
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
 
 struct KeyRun { std::string out; int status; };
 
-// Runs keyecho with the given bytes on its standard input.
+// Runs keyecho with the given bytes (printf escapes) on its standard input. The bytes
+// come from a file, so every key is waiting from the start and kbd_hit sees it.
 KeyRun run_keyecho(const std::string& args, const std::string& input) {
-    std::string cmd = std::string("printf '") + input + "' | " + KEYECHO_PATH + " " + args + " 2>&1";
+    char path[] = "/tmp/keyechoXXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    std::string make = std::string("printf '") + input + "' > " + path;
+    if (std::system(make.c_str()) != 0) return KeyRun{"printf failed", -1};
+    std::string cmd = std::string(KEYECHO_PATH) + " " + args + " < " + path + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     KeyRun r{"", -1};
     char buf[256];
@@ -19,6 +27,7 @@ KeyRun run_keyecho(const std::string& args, const std::string& input) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    unlink(path);
     return r;
 }
 
