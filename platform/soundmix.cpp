@@ -100,6 +100,7 @@ void mix_one(Voice& v, int32_t* acc, int n) {
 // Pan is a balance: the far side fades out while the near side stays full.
 void set_gains(Voice& v, int32_t volume, int32_t pan) {
     int32_t vol = std::clamp(volume, 0, 32767);
+    vol = (vol * 32768 + 16383) / 32767;  // Q15, so that 32767 is exactly unity
     int32_t p = pan & 0xFFFF;
     int32_t right = std::min(p, 32768);
     int32_t left = p <= 32768 ? 32768 : int32_t((int64_t(65535 - p) * 32768 + 16383) / 32767);
