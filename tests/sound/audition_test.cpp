@@ -281,7 +281,8 @@ std::vector<std::pair<size_t, size_t>> sounding_spans(const std::vector<int16_t>
 // Plays every sample of FILE.SFX for its time in `hold_ms`, then returns the capture.
 std::vector<int16_t> hear_all(Audition& t, const std::vector<int>& hold_ms, RunResult* result) {
     std::vector<KeyStep> keys;
-    for (int hold : hold_ms) keys.push_back({hold, " "});
+    for (size_t i = 0; i < hold_ms.size(); ++i)
+        keys.push_back({hold_ms[i], " ", "Sound " + std::to_string(i + 1) + ".\n"});
     *result = t.play("FILE.SFX", keys);
     return read_capture(t.capture);
 }
@@ -377,7 +378,7 @@ TEST_F(Audition, RepeatStartsTheSampleAgain) {
     Record r;
     r.data = sox_tone("sine 600", 16, 1, 0.2);
     write_sfx(dir / "FILE.SFX", {r});
-    RunResult res = play("FILE.SFX", {{500, "r"}, {500, "R"}, {500, " "}});
+    RunResult res = play("FILE.SFX", {{500, "r", "Sound 1.\n"}, {500, "R", "Repeat Sound 1.\n"}, {500, " "}});
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     std::vector<int16_t> s = read_capture(capture);
     auto spans = sounding_spans(s);

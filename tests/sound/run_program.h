@@ -15,8 +15,9 @@
 #include <vector>
 
 struct KeyStep {
-    int delay_ms;      // waited before the keys are written
+    int delay_ms;       // waited before the keys are written
     std::string keys;
+    std::string after = {};  // if set, first wait (at most 10 s) until the output ends with it
 };
 
 struct RunResult {
@@ -60,6 +61,10 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     close(in_pipe[0]);
     signal(SIGPIPE, SIG_IGN);  // the program may end before every key is written
     for (const KeyStep& s : steps) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!s.after.empty() && !slurp(out_path).ends_with(s.after) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
         if (!s.keys.empty() && write(in_pipe[1], s.keys.data(), s.keys.size()) < 0) break;
     }
