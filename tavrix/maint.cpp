@@ -195,8 +195,10 @@ void compress_sfx(int16_t count) {
             read_record(in, name, k, &record, &stream_length);
             bool was_compressed = record.compressed != 0;
             // A stream can stand for at most 64 times its length.
-            if (was_compressed && record.sample_length / RLE_MAX_EXPANSION > stream_length)
-                record_past_end(name, k);
+            if (was_compressed && record.sample_length / RLE_MAX_EXPANSION > stream_length) {
+                con_printf("\nSample %d of %s has a bad length.", k, name);
+                error_exit(14);
+            }
             record.compressed = 1;
             write_block(record.settings, SETTINGS_SIZE, out);
             write_byte(record.compressed, out);

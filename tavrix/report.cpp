@@ -93,14 +93,16 @@ const char* const level_words[] = {"WARNING!", "ERROR!", "SYSTEM!", "INFO"};
 void* slots[TRACKER_SLOTS];
 int32_t held = 0;
 
+// The table's text; reports use it directly, so they still work after the final release.
+const char* message_text(int code) {
+    for (const message_range& r : message_ranges)
+        if (code >= r.first && code < r.first + r.count) return r.texts[code - r.first];
+    return "Unknown error.";
+}
+
 }  // namespace
 
-const char* report_message(int code) {
-    const char* text = "Unknown error.";
-    for (const message_range& r : message_ranges)
-        if (code >= r.first && code < r.first + r.count) text = r.texts[code - r.first];
-    return format_scratch("%s", text);
-}
+const char* report_message(int code) { return format_scratch("%s", message_text(code)); }
 
 void report(int level, const char* process_name, int code) {
     if (level == LEVEL_WARNING) {
@@ -113,7 +115,7 @@ void report(int level, const char* process_name, int code) {
     }
     if (level < LEVEL_WARNING || level > LEVEL_INFO) return;
     con_printf("\n%s(%d) %s(%d) process %s.\n%s", SOURCE_NAME, REPORT_NUMBER, level_words[level], code,
-               process_name, report_message(code));
+               process_name, message_text(code));
     if (level == LEVEL_ERROR || level == LEVEL_SYSTEM) error_exit(1);
 }
 
