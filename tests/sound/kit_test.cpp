@@ -109,6 +109,9 @@ TEST_F(Kit, DriverFilesAreFoundByADosStyleDirectory) {
     EXPECT_EQ(kit_detect_start(dos_dir.c_str()), KIT_ERR_DETECT_ACTIVE);
     EXPECT_EQ(kit_detect_end(), KIT_OK);
     EXPECT_EQ(kit_detect_end(), KIT_ERR_NOT_LOADED);
+    // An empty directory is the running program's own, where the build put the files.
+    EXPECT_EQ(kit_detect_start(""), KIT_OK);
+    EXPECT_EQ(kit_detect_end(), KIT_OK);
 }
 
 TEST_F(Kit, NoAudioDeviceFailsDetection) {
