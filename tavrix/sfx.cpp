@@ -59,6 +59,21 @@ size_t literal_length(const uint8_t* in, size_t n, size_t pos, size_t limit) {
     return k;
 }
 
+// Copies a literal of at most 128 bytes in whole 8-byte words where the input allows;
+// the few bytes written past the literal stay inside the packet room (129 bytes) and
+// are overwritten by the next packet. Short copies this way beat a general memcpy.
+void copy_literal(uint8_t* out, const uint8_t* in, size_t literal, size_t input_left) {
+    size_t rounded = (literal + 7) & ~size_t{7};
+    if (!FAST_SCAN || rounded > input_left) {
+        std::memcpy(out, in, literal);
+        return;
+    }
+    for (size_t i = 0; i < rounded; i += 8) {
+        uint64_t word = load64(in + i);
+        std::memcpy(out + i, &word, 8);
+    }
+}
+
 }  // namespace
 
 void read_record_header(sfx_record* record, FILE* f) {
@@ -149,7 +164,7 @@ size_t rle_pack(const uint8_t* in, size_t n, size_t* pos, uint8_t* out, size_t r
         } else {
             size_t literal = literal_length(in, n, p, limit);
             out[written++] = static_cast<uint8_t>(literal - 1);
-            std::memcpy(out + written, in + p, literal);
+            copy_literal(out + written, in + p, literal, n - p);
             written += literal;
             p += literal;
         }
