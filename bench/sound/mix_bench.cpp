@@ -6,6 +6,11 @@
 #include <ctime>
 #include <vector>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/soundkit.h"
 #include "platform/soundmix.h"
 
 namespace {
@@ -59,6 +64,39 @@ double mix_seconds(std::vector<Source>& sources, int voices) {
     return cpu;
 }
 
+// The whole kit on SDL's dummy output (or the one SDL_AUDIODRIVER names): driver, timer thread and device thread, with
+// 16 samples kept sounding for `seconds` of real time. Answers the process CPU seconds,
+// or a negative number when the kit does not start.
+char kit_output[32] = "?";
+
+double kit_seconds(std::vector<Source>& sources, int seconds) {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    kit_capabilities caps{};
+    kit_hardware_settings hw{};
+    uint32_t devices = 0, driver = 0, event = 0;
+    if (kit_detect_start("") || kit_detect_device(&caps, &devices) || kit_detect_settings(&hw)) return -1;
+    kit_detect_end();
+    std::snprintf(kit_output, sizeof kit_output, "%s", caps.name);
+    kit_digital_start("");
+    kit_timer_start(65280, 0);
+    kit_driver_settings ds{32768, kRate, nullptr};
+    if (kit_driver_start(caps.device_id, 0, &hw, &ds, &driver)) return -1;
+    kit_timer_add_event(60, ds.timer_service, &event);
+    std::clock_t start = std::clock();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint16_t handle;
+    for (int i = 0; std::chrono::steady_clock::now() < end; i = (i + 1) % kVoices) {
+        kit_start_sample(driver, &sources[size_t(i)].request, &handle);  // replaces the oldest
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    double cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
+    kit_timer_remove_event(event);
+    kit_timer_end(0);
+    kit_driver_end(driver, 1, 1);
+    kit_digital_end();
+    return cpu;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -80,5 +118,12 @@ int main() {
                 100.0 * cpu / kSeconds);
     std::printf("  baseline, no voices: %.1f ms; 16 voices cost %.1fx the baseline\n", base * 1000,
                 base > 0 ? cpu / base : 0.0);
+    constexpr int kKitSeconds = 3;
+    double kit = kit_seconds(sources, kKitSeconds);
+    if (kit < 0)
+        std::printf("  whole kit: could not start\n");
+    else
+        std::printf("  whole kit on SDL's %s output (timer and device threads), %d s: CPU %.1f ms = %.3f%% "
+                    "of real time\n", kit_output, kKitSeconds, kit * 1000, 100.0 * kit / kKitSeconds);
     return 0;
 }
