@@ -106,13 +106,19 @@ SDL_AudioDeviceID open_device(uint32_t rate, uint16_t width, SDL_AudioCallback c
 // Guards the mixer, the mixed-ahead ring and the driver; taken by the audio thread,
 // the timer thread and the program's calls. Never held while waiting for a thread.
 std::mutex kit_lock;
-thread_local bool holding_kit_lock = false;
+// Held while an event routine runs, so a removed event is never called afterwards.
+std::mutex timer_lock;
+// Locks of the kit this thread holds (the exit routine must not wait for them).
+thread_local int locks_held = 0;
 
-struct KitGuard {
-    std::lock_guard<std::mutex> guard{kit_lock};
-    KitGuard() { holding_kit_lock = true; }
-    ~KitGuard() { holding_kit_lock = false; }
+template <std::mutex& M>
+struct Guard {
+    std::lock_guard<std::mutex> guard{M};
+    Guard() { ++locks_held; }
+    ~Guard() { --locks_held; }
 };
+using KitGuard = Guard<kit_lock>;
+using TimerGuard = Guard<timer_lock>;
 
 bool detect_active = false;
 bool detect_audio = false;    // detection holds the SDL audio subsystem
@@ -200,8 +206,6 @@ struct TimerEvent {
 };
 
 constexpr int kTimerEvents = 8;
-// Held while an event routine runs, so a removed event is never called afterwards.
-std::mutex timer_lock;
 std::condition_variable* timer_wake = nullptr;  // heap objects: never destroyed at exit
 std::thread* timer_thread = nullptr;
 bool timer_stopping = false;
@@ -228,10 +232,10 @@ void timer_loop() {
 // ---- exit path ------------------------------------------------------------------------
 
 // Runs at program exit and on fatal signals: threads and the device must not outlive
-// the program's memory. A thread interrupted inside a kit call skips it (it holds the
+// the program's memory. A thread interrupted inside a kit call skips it (it holds a
 // lock the threads need); the process is ending then anyway.
 void kit_at_exit() {
-    if (holding_kit_lock) return;
+    if (locks_held) return;
     kit_timer_end(0);
     if (drv.running) kit_driver_end(kDriverHandle, 1, 1);
     if (digital_started) kit_digital_end();
@@ -425,7 +429,7 @@ int kit_timer_start(uint32_t clock_divisor, uint32_t options) {
     watch_exit();
     if (!timer_wake) timer_wake = new std::condition_variable();
     {
-        std::lock_guard<std::mutex> lock(timer_lock);
+        TimerGuard g;
         timer_stopping = false;
         events.fill(TimerEvent{});
     }
@@ -437,7 +441,7 @@ int kit_timer_add_event(uint32_t calls_per_second, void (*routine)(), uint32_t* 
     if (!timer_thread) return KIT_ERR_NOT_LOADED;
     if (!routine || !event) return KIT_ERR_NULL_POINTER;
     if (calls_per_second == 0 || calls_per_second > 1000) return KIT_ERR_BAD_DATA;
-    std::lock_guard<std::mutex> lock(timer_lock);
+    TimerGuard g;
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].routine) continue;
         events[i].routine = routine;
@@ -452,7 +456,7 @@ int kit_timer_add_event(uint32_t calls_per_second, void (*routine)(), uint32_t* 
 
 int kit_timer_remove_event(uint32_t event) {
     if (!timer_thread) return KIT_ERR_NOT_LOADED;
-    std::lock_guard<std::mutex> lock(timer_lock);
+    TimerGuard g;
     if (event < 1 || event > events.size() || !events[event - 1].routine) return KIT_ERR_INVALID_HANDLE;
     events[event - 1] = TimerEvent{};
     return KIT_OK;
@@ -461,7 +465,7 @@ int kit_timer_remove_event(uint32_t event) {
 int kit_timer_end(uint32_t) {
     if (!timer_thread) return KIT_ERR_NOT_LOADED;
     {
-        std::lock_guard<std::mutex> lock(timer_lock);
+        TimerGuard g;
         timer_stopping = true;
         events.fill(TimerEvent{});
     }

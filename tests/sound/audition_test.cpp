@@ -80,28 +80,38 @@ std::vector<uint8_t> record_bytes(const Record& r) {
 
 enum class Shape { whole, no_fxdt, no_fxhd };
 
-void write_sfx(const fs::path& path, const std::vector<Record>& records, Shape shape = Shape::whole,
-               uint16_t count_override = 0) {
+std::vector<uint8_t> records_bytes(const std::vector<Record>& records) {
+    std::vector<uint8_t> data;
+    for (const Record& r : records) {
+        std::vector<uint8_t> rb = record_bytes(r);
+        data.insert(data.end(), rb.begin(), rb.end());
+    }
+    return data;
+}
+
+// A library with the given FXDT bytes and sample count.
+void write_library(const fs::path& path, uint16_t count, const std::vector<uint8_t>& data, Shape shape) {
     std::vector<uint8_t> b;
+    b.reserve(64 + data.size());
     if (shape != Shape::no_fxhd) {
         put_tag(b, "FXHD");
         put32be(b, 34);
         char name[32] = "Test library.";
         b.insert(b.end(), name, name + 32);
-        put16(b, count_override ? count_override : uint16_t(records.size()));
+        put16(b, count);
     }
     if (shape != Shape::no_fxdt) {
-        std::vector<uint8_t> data;
-        for (const Record& r : records) {
-            std::vector<uint8_t> rb = record_bytes(r);
-            data.insert(data.end(), rb.begin(), rb.end());
-        }
         put_tag(b, "FXDT");
         put32be(b, uint32_t(data.size()));
         b.insert(b.end(), data.begin(), data.end());
     }
     put_tag(b, "END ");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+void write_sfx(const fs::path& path, const std::vector<Record>& records, Shape shape = Shape::whole,
+               uint16_t count_override = 0) {
+    write_library(path, count_override ? count_override : uint16_t(records.size()), records_bytes(records), shape);
 }
 
 Record tiny(uint8_t type = 2) {
@@ -231,6 +241,32 @@ TEST_F(Audition, RecordsPastTheFileEndOrSlot199PlayNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Sound 205.\n"), std::string::npos);
     EXPECT_TRUE(r.out.ends_with(kDone));
+}
+
+// Records that lie about their lengths load what the file holds and play without
+// reading outside any block (the sanitizer builds check that).
+TEST_F(Audition, CorruptRecordsPlayWhatTheFileHolds) {
+    Record packed;
+    packed.compressed = true;
+    packed.data.assign(3000, 7);
+    std::vector<uint8_t> good = records_bytes({tiny(), packed});
+    struct Case { const char* what; size_t at; std::vector<uint8_t> put; size_t cut; };
+    const Case cases[] = {
+        {"raw length far past the end", 13, {0xFF, 0xFF, 0xFF, 0x7F}, 0},
+        {"decoded length far past what the stream gives", 81 + 13, {0xFF, 0xFF, 0xFF, 0xFF}, 0},
+        {"stream length far past the end", 81 + 17, {0xFF, 0xFF, 0xFF, 0x0F}, 0},
+        {"file cut inside the second record", 0, {}, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> data = good;
+        for (size_t i = 0; i < c.put.size(); ++i) data[c.at + i] = c.put[i];
+        if (c.cut) data.resize(c.cut);
+        write_library(dir / "BAD.SFX", 3, data, Shape::whole);  // one more record than there is
+        RunResult r = play("BAD.SFX", {{0, "r r r "}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.ends_with(std::string("Sound 3.\nRepeat Sound 3.\n") + kDone)) << r.out;
+    }
 }
 
 TEST_F(Audition, WithoutDeviceOrDriverFilesTheRunIsSilent) {
