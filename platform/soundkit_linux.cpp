@@ -2,6 +2,7 @@
 #include "platform/soundkit.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,27 @@ SDL_AudioDeviceID open_device(uint32_t rate, uint16_t width, SDL_AudioCallback c
     SDL_AudioSpec have{};
     return SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);  // SDL converts if it must
 }
+
+// Sends standard error to /dev/null while it lives.
+struct QuietStderr {
+    int saved;
+    QuietStderr() {
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved >= 0) {
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+        }
+    }
+};
 
 // ---- state -------------------------------------------------------------------------
 
@@ -265,15 +287,18 @@ int kit_detect_start(const char* directory) {
 int kit_detect_device(kit_capabilities* caps, uint32_t* device_count) {
     if (!detect_active) return KIT_ERR_NOT_LOADED;
     if (!caps || !device_count) return KIT_ERR_NULL_POINTER;
-    if (!detect_audio) {
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return KIT_ERR_NO_HARDWARE;
-        detect_audio = true;
-    }
-    // A trial open is the only sure sign that the output works.
     uint16_t width = device_width();
-    SDL_AudioDeviceID dev = open_device(22050, width, [](void*, Uint8* s, int n) { std::memset(s, 0, size_t(n)); });
+    SDL_AudioDeviceID dev = 0;
+    {
+        // Probing a machine without sound makes the host audio libraries complain on
+        // standard error; the answer of detection says all the program needs.
+        QuietStderr quiet;
+        if (!detect_audio && SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) detect_audio = true;
+        // A trial open is the only sure sign that the output works.
+        if (detect_audio) dev = open_device(22050, width, [](void*, Uint8* s, int n) { std::memset(s, 0, size_t(n)); });
+        if (dev) SDL_CloseAudioDevice(dev);
+    }
     if (dev == 0) return KIT_ERR_NO_HARDWARE;
-    SDL_CloseAudioDevice(dev);
 
     found = kit_capabilities{};
     found.device_id = KIT_DEVICE_HOST;

@@ -165,7 +165,7 @@ int16_t sample_count_of(const char* name) {
     return count;
 }
 
-// Waits for SPACE (true), ending the run on X and playing the sample again on R.
+// Waits for SPACE, ending the run on X and playing the sample again on R.
 void wait_for_next(int b) {
     for (;;) {
         int key = kbd_getch();
