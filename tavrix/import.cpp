@@ -1,4 +1,5 @@
 // import.cpp -- creating SFX files from RAW and PCM WAV samples, with optional halving
+#include <cstdint>
 #include <cstring>
 
 #include "platform/console.h"
@@ -81,6 +82,11 @@ void create_sfx(int16_t count) {
         char output_name[SCRATCH_SIZE];
         std::snprintf(output_name, sizeof output_name, "%s",
                       several ? change_extension(source, "SFX") : dest_name);
+        // Writing over the sample being read would lose it (at once with -b).
+        if (same_file(source, output_name)) {
+            con_printf("\n%s would be both the sample and its SFX file.", source);
+            error_exit(5);
+        }
         if (make_backups && make_backup(output_name))
             con_printf("\nBackup copy of %s made.", output_name);
         FILE* out = open_output(output_name);
@@ -102,6 +108,10 @@ void create_sfx(int16_t count) {
             in = open_input(source);
             if (in == nullptr) error_exit(7);
             long length = file_length(in);
+            if (length > static_cast<long>(UINT32_MAX)) {  // the record counts 32 bits
+                con_printf("\n%s is too long for one sample.", source);
+                error_exit(7);
+            }
             n = length > 0 ? static_cast<uint32_t>(length) : 0;
         }
         uint32_t out_length = half_rate == 8 || half_rate == 16 ? n / 2 : n;

@@ -9,11 +9,16 @@
 
 namespace {
 
-// Finds FXHD and reads its 32 name bytes and the sample count; code 14 when missing.
-void read_library_head(FILE* in, char* name32, int16_t* count) {
+// Finds FXHD and reads its 32 name bytes and the sample count; code 14 when missing,
+// cut short, or holding a negative count.
+void read_library_head(FILE* in, const char* file, char* name32, int16_t* count) {
     if (find_chunk("FXHD", in) == 0) error_exit(14);
     read_block(name32, HEADER_NAME_SIZE, in);
     *count = static_cast<int16_t>(read_word(in));
+    if (at_end(in) || *count < 0) {
+        con_printf("\nThe header of %s is damaged.", file);
+        error_exit(14);
+    }
 }
 
 void find_library_data(FILE* in) {
@@ -58,10 +63,24 @@ void skip_record(FILE* in, const sfx_record& record, uint32_t stream_length) {
     skip_bytes(record.compressed ? stream_length : record.sample_length, in);
 }
 
+// The sample buffer of a compress run is kept from record to record and replaced only
+// by a larger one: fresh blocks from the heap cost page faults on every large sample.
+uint8_t* work_buffer = nullptr;
+uint32_t work_size = 0;
+
 uint8_t* sample_buffer(uint32_t length) {
-    uint8_t* buffer = static_cast<uint8_t*>(tracked_alloc(length));
-    if (buffer == nullptr) report(LEVEL_SYSTEM, "Sys", MSG_ALLOC_FAILED);
-    return buffer;
+    if (work_buffer != nullptr && length <= work_size) return work_buffer;
+    if (work_buffer != nullptr) tracked_free(work_buffer);
+    work_buffer = static_cast<uint8_t*>(tracked_alloc(length));
+    work_size = length;
+    if (work_buffer == nullptr) report(LEVEL_SYSTEM, "Sys", MSG_ALLOC_FAILED);
+    return work_buffer;
+}
+
+void release_sample_buffer() {
+    if (work_buffer != nullptr) tracked_free(work_buffer);
+    work_buffer = nullptr;
+    work_size = 0;
 }
 
 // Inputs of an append that are its own output are left out: reading the file being
@@ -101,8 +120,12 @@ void append_sfx(int16_t count) {
         if (in == nullptr) error_exit(7);
         char name32[HEADER_NAME_SIZE];
         int16_t samples;
-        read_library_head(in, name32, &samples);
-        sfx.count = static_cast<uint16_t>(sfx.count + static_cast<uint16_t>(samples));
+        read_library_head(in, name, name32, &samples);
+        if (sfx.count + samples > 32767) {
+            con_printf("\nWith %s the library would hold more than 32767 samples.", name);
+            error_exit(14);
+        }
+        sfx.count = static_cast<uint16_t>(sfx.count + samples);
         find_library_data(in);
         for (int k = 1; k <= samples; ++k) {
             sfx_record record;
@@ -128,7 +151,7 @@ void split_sfx(int16_t count) {
         FILE* in = open_input(name);
         if (in == nullptr) error_exit(7);
         int16_t samples;
-        read_library_head(in, header_name, &samples);
+        read_library_head(in, name, header_name, &samples);
         find_library_data(in);
         char base[SCRATCH_SIZE];
         std::snprintf(base, sizeof base, "%s", change_extension(name, "SFX"));
@@ -184,7 +207,7 @@ void compress_sfx(int16_t count) {
         FILE* in = open_input(name);
         if (in == nullptr) error_exit(7);
         int16_t samples;
-        read_library_head(in, header_name, &samples);
+        read_library_head(in, name, header_name, &samples);
         if (copy_chunk("FXHD", in, out) == 0) error_exit(14);
         find_library_data(in);
         sfx_output sfx;
@@ -220,8 +243,8 @@ void compress_sfx(int16_t count) {
             uint32_t encoded = rle_encode(data, record.sample_length, out);
             con_printf("%u bytes compressed to %u bytes.", loaded, encoded);
             sfx.data_length += static_cast<uint32_t>(RECORD_HEADER_SIZE) + encoded;
-            tracked_free(data);
         }
+        release_sample_buffer();
         close_input(in);
         if (make_backups && make_backup(dest)) con_printf("\nBackup copy of %s made.", dest);
         sfx_end(&sfx);

@@ -38,14 +38,18 @@ size_t run_length(const uint8_t* in, size_t pos, size_t limit) {
     return k;
 }
 
-// Length of a literal from pos: up to and including the first byte equal to its
-// successor, at most `limit` bytes.
-size_t literal_length(const uint8_t* in, size_t n, size_t pos, size_t limit) {
+// Copies a literal from in[pos] to out: bytes up to and including the first one that
+// equals its successor, at most `limit`. Answers its length. Whole 8-byte words are
+// compared and copied while in[i+8] exists; a word copied past the literal's end stays
+// inside the packet room (129 bytes) and is overwritten by the next packet.
+size_t copy_literal(const uint8_t* in, size_t n, size_t pos, size_t limit, uint8_t* out) {
     size_t k = 0;
     if (FAST_SCAN) {
-        // Compares in[i] with in[i+1] eight at a time while in[i+8] exists.
-        while (k + 8 <= limit && pos + k + 9 <= n) {
-            uint64_t x = load64(in + pos + k) ^ load64(in + pos + k + 1);
+        size_t comparable = n - pos - 1 < limit ? n - pos - 1 : limit;  // bytes with a successor
+        while (k + 8 <= comparable) {
+            uint64_t word = load64(in + pos + k);
+            uint64_t x = word ^ load64(in + pos + k + 1);
+            std::memcpy(out + k, &word, 8);
             uint64_t zero = (x - ONES) & ~x & HIGHS;
             if (zero) return k + static_cast<size_t>(std::countr_zero(zero) / 8) + 1;
             k += 8;
@@ -53,25 +57,10 @@ size_t literal_length(const uint8_t* in, size_t n, size_t pos, size_t limit) {
     }
     while (k < limit) {
         size_t i = pos + k;
-        ++k;
+        out[k++] = in[i];
         if (i + 1 < n && in[i] == in[i + 1]) break;
     }
     return k;
-}
-
-// Copies a literal of at most 128 bytes in whole 8-byte words where the input allows;
-// the few bytes written past the literal stay inside the packet room (129 bytes) and
-// are overwritten by the next packet. Short copies this way beat a general memcpy.
-void copy_literal(uint8_t* out, const uint8_t* in, size_t literal, size_t input_left) {
-    size_t rounded = (literal + 7) & ~size_t{7};
-    if (!FAST_SCAN || rounded > input_left) {
-        std::memcpy(out, in, literal);
-        return;
-    }
-    for (size_t i = 0; i < rounded; i += 8) {
-        uint64_t word = load64(in + i);
-        std::memcpy(out + i, &word, 8);
-    }
 }
 
 }  // namespace
@@ -162,10 +151,9 @@ size_t rle_pack(const uint8_t* in, size_t n, size_t* pos, uint8_t* out, size_t r
             out[written++] = in[p];
             p += run;
         } else {
-            size_t literal = literal_length(in, n, p, limit);
-            out[written++] = static_cast<uint8_t>(literal - 1);
-            copy_literal(out + written, in + p, literal, n - p);
-            written += literal;
+            size_t literal = copy_literal(in, n, p, limit, out + written + 1);
+            out[written] = static_cast<uint8_t>(literal - 1);
+            written += 1 + literal;
             p += literal;
         }
     }

@@ -25,25 +25,28 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// A sound effect as recorded: a swept tone with noise under a decaying envelope,
-// with digital silence before and after. 16-bit little-endian or 8-bit unsigned.
+// A sound effect as recorded: a swept tone with noise under a decaying envelope, with
+// digital silence before and after; the right channel lags the left a little and has
+// noise of its own. 16-bit little-endian signed or 8-bit unsigned samples.
 std::vector<uint8_t> make_sample(size_t bytes, bool sixteen, bool stereo, uint32_t seed) {
     std::vector<uint8_t> out(bytes);
-    size_t frame = (sixteen ? 2 : 1) * (stereo ? 2 : 1);
+    size_t channels = stereo ? 2 : 1;
+    size_t frame = (sixteen ? 2 : 1) * channels;
     size_t frames = bytes / frame;
     size_t lead = frames / 20, tail = frames / 10;
     uint32_t noise = seed * 747796405u + 1;
     double phase = 0;
     for (size_t f = 0; f < frames; ++f) {
-        double level = 0;
-        if (f >= lead && f + tail < frames) {
-            double t = static_cast<double>(f - lead) / static_cast<double>(frames);
-            phase += 2 * M_PI * (200 + 1800 * t + 50 * (seed % 7)) / 22050.0;
-            noise = noise * 1664525u + 1013904223u;
-            double n = (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 0.08;
-            level = (std::sin(phase) * 0.7 + n) * std::exp(-3 * t);
-        }
-        for (size_t c = 0; c < (stereo ? 2u : 1u); ++c) {
+        double t = static_cast<double>(f) / static_cast<double>(frames);
+        bool sounding = f >= lead && f + tail < frames;
+        if (sounding) phase += 2 * M_PI * (200 + 1800 * t + 50 * (seed % 7)) / 22050.0;
+        for (size_t c = 0; c < channels; ++c) {
+            double level = 0;
+            if (sounding) {
+                noise = noise * 1664525u + 1013904223u;
+                double n = (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 0.08;
+                level = (std::sin(phase - 0.3 * static_cast<double>(c)) * 0.7 + n) * std::exp(-3 * t);
+            }
             size_t at = f * frame + c * (sixteen ? 2 : 1);
             if (sixteen) {
                 auto v = static_cast<int16_t>(std::lround(level * 32000));

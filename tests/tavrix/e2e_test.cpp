@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -335,6 +337,19 @@ TEST_F(Tavrix, AppendJoinsRecordsUnderTheTemplateName) {
     EXPECT_EQ(read("OUTPUT.SFX"), again);
 }
 
+TEST_F(Tavrix, AppendRefusesMoreThanTheFormatCounts) {
+    std::vector<record_spec> empty_records(20000, make_record({}));
+    bytes big = sfx_bytes("Big", empty_records);
+    write("a.sfx", big);
+    write("b.sfx", big);
+    run_result r = run("'*.sfx' both -append");
+    EXPECT_EQ(r.code, 14);
+    EXPECT_NE(r.out.find("\nProcessing file : b.sfx.\nWith b.sfx the library would hold more than 32767 samples."
+                         "\nERROR(14)! "),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Tavrix, SplitWritesOneFilePerRecord) {
     bytes bike = library("Bikes", 1, 3, true);
     bytes ex = library("Ex", 5, 1);
@@ -431,6 +446,8 @@ TEST_F(Tavrix, NumberedErrors) {
     bytes whole_wav = wav_file(1, 1, 1, {});
     write("cut.wav", bytes(whole_wav.begin(), whole_wav.begin() + 30));
     write("short.wav", wav_file(1, 1, 1, {1, 2, 3}, 16, 5000));
+    write("huge.raw", {});
+    fs::resize_file(dir_ / "huge.raw", 0x100000001ull);  // sparse: one byte more than a record counts
 
     const struct {
         const char* args;
@@ -444,6 +461,9 @@ TEST_F(Tavrix, NumberedErrors) {
          "0-9.\n\nERROR(2)! Bad colour value.\n"},
         {"ok -raw -pitch:", 2, "\nERROR(2)! Bad colour value.\n"},
         {"ok nodir\\\\out -raw", 5, "\nERROR(5)! Error creating output file.\n"},
+        {"plain.sfx -raw -b", 5,
+         "\nplain.sfx would be both the sample and its SFX file.\nERROR(5)! Error creating output file.\n"},
+        {"huge -raw -b", 7, "\nhuge.raw is too long for one sample.\nERROR(7)! Error opening input file.\n"},
         {"@two.lst -raw -b", 7, "\nProcessing file : missing.raw.\nERROR(7)! Error opening input file.\n"},
         {"@wavs.lst -wav -b", 11, "\nProcessing file : missing.wav.\nERROR(11)! Error opening WAV file.\n"},
         {"notriff -wav -b", 12, "\nERROR(12)! Missing or bad RIFF chunk in WAV file.\n"},
@@ -470,6 +490,7 @@ TEST_F(Tavrix, NumberedErrors) {
         EXPECT_EQ(r.out.substr(r.out.size() - std::string(c.tail).size()), c.tail) << r.out;
         EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
     }
+    EXPECT_EQ(read("plain.sfx"), sfx_bytes("x", {make_record({1})}));  // refused, not overwritten
 }
 
 TEST_F(Tavrix, WriteFailureKeepsTheEarlierVersionAsBackup) {
@@ -505,6 +526,22 @@ TEST_F(Tavrix, CorruptLibrariesEndWithClearErrors) {
     count_huge[41] = 0x7F;  // 32767 records claimed
     bad.push_back({"counthuge.sfx", count_huge});
     for (const auto& [name, content] : bad) write(name, content);
+    // A header cut short, or with a negative count, is refused before any record.
+    bytes header_cut(good.begin(), good.begin() + 30);
+    bytes negative = good;
+    negative[41] = 0x80;
+    write("headercut.sfx", header_cut);
+    write("negative.sfx", negative);
+    for (const char* name : {"headercut", "negative"}) {
+        for (const char* op : {"-append", "-split", "-compress"}) {
+            SCOPED_TRACE(std::string(name) + " " + op);
+            run_result r = run(std::string(name) + " dest.sfx -b " + op);
+            EXPECT_EQ(r.code, 14);
+            EXPECT_NE(r.out.find("\nThe header of " + std::string(name) + ".sfx is damaged.\nERROR(14)! "),
+                      std::string::npos)
+                << r.out;
+        }
+    }
     // Only compress decodes: a sample_length of about 4 GB for a tiny stream cannot be right.
     bytes length_huge = sfx_bytes("x", {make_record(bytes(20, 1), true)});
     length_huge[50 + 16] = 0xF0;
@@ -546,6 +583,41 @@ TEST_F(Tavrix, RefusedAllocationIsReported) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_TRUE(exists("huge.sfx"));
+}
+
+// A whole working session, compared with a checked-in listing. Set TAVRIX_UPDATE_GOLDEN=1
+// to rewrite the listing after a deliberate change, then review it with git diff.
+TEST_F(Tavrix, SessionListingMatchesGolden) {
+    make_wav("boom.wav", 16, 1, "0.05");
+    make_wav("engine.wav", 8, 2, "0.03");
+    bytes quiet(3000, 0x80);
+    for (size_t i = 1000; i < 1400; ++i) quiet[i] = static_cast<uint8_t>(i * 7);
+    write("quiet.raw", quiet);
+    write_text("list.txt", "quiet.raw\n");
+    std::string listing;
+    const char* steps[] = {
+        "'*.wav' -wav -rle",
+        "@list.txt horn -raw -half8 -vol:20000 -pan:0 -name:Horn",
+        "'*.sfx' sounds -append -name:Session_library",
+        "sounds -compress",
+        "sounds -split -b",
+        "sounds -raw",
+    };
+    for (const char* step : steps) {
+        run_result r = run(step);
+        listing += std::string("$ tavrix ") + step + "\n" + r.out + "[exit " + std::to_string(r.code) + "]\n";
+    }
+    listing += "$ ls\n";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) listing += n + " " + std::to_string(fs::file_size(dir_ / n)) + "\n";
+
+    const fs::path golden = fs::path(TAVRIX_GOLDEN_DIR) / "session.txt";
+    if (std::getenv("TAVRIX_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << listing;
+    std::ifstream in(golden, std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(listing, expected);
 }
 
 }  // namespace
