@@ -502,7 +502,9 @@ TEST_F(Tavrix, NumberedErrors) {
         {"nodata -split", 14, "\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n"},
         {"empty -compress", 14, "\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n"},
         {"ok.raw -append", 14, "\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n"},
-        {"plain -play", 15, "\nAudition is not available in this build.\n"},
+        {"plain -play", 1,  // no key can come from /dev/null
+         "\nProcessing file : plain.sfx, 1 sounds.\nPress SPACE to continue, R to repeat, X to exit.\nSound "
+         "1.\n\nKeyboard input ended.\n"},
         {"ok -RAW", 1, "\nNothing to do !\n"},
         {"ok", 1, " File(s) To Process.\n\nNothing to do !\n"},  // no operation: every entry counts
     };
