@@ -1,5 +1,6 @@
 // print.h -- small text printer with a built-in 6 x 5 font, for the screen and screen images
 #pragma once
+#include <array>
 #include <cstdint>
 
 constexpr int FONT_FIRST = 32;         // space
@@ -9,7 +10,7 @@ constexpr int GLYPH_W = 6;
 constexpr int GLYPH_H = 5;
 constexpr int GLYPH_BYTES = GLYPH_W * GLYPH_H;
 // 59 glyphs, 5 rows of 6 bytes each, top row first; 1 = glyph pixel, 0 = background.
-extern const uint8_t charset[FONT_GLYPHS * GLYPH_BYTES];
+extern const std::array<uint8_t, FONT_GLYPHS * GLYPH_BYTES> charset;
 
 // Text at character cell (x, y) of 6 x 6 pixels; pitch is the destination's row length,
 // base its top-left pixel. Glyph pixels get colour, background pixels 0. Lower-case
