@@ -159,6 +159,7 @@ void close_window() {
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
+    kbd_set_window(false);
 }
 
 void open_window() {
@@ -191,6 +192,8 @@ void open_window() {
     }
     SDL_StartTextInput();
     last_present_ms = 0;
+    // A window of the dummy driver cannot be typed into.
+    kbd_set_window(!display_absent());
 }
 
 void present() {
