@@ -1,0 +1,374 @@
+// depack.cpp -- PVS frame decoder: coded frame header, cell-type code, cells, blobs, error pixels
+#include "vidorn/depack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/system.h"
+#include "vidorn/support.h"
+
+const uint8_t* input_byte_ptr = nullptr;
+const uint8_t* input_byte_end = nullptr;
+uint16_t input_bit_pos = 0;
+uint16_t ErrorCodeX = 0;
+uint8_t sort_key[256];
+
+namespace {
+
+// Checks switch back to text mode first so that the report can be read.
+[[noreturn]] void depack_check_failed(const char* text, int line) {
+    SetVideoMode(3);
+    runtime_assert_fail(text, "DEPACK", line);
+}
+#define DEPACK_CHECK(expr) \
+    do { \
+        if (!(expr)) depack_check_failed(#expr, __LINE__); \
+    } while (0)
+
+constexpr uint8_t kBitMask[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+
+// Picture size as the decoder uses it, cut to the frame buffer so that routines called
+// with any info header stay inside their buffers.
+struct Extent {
+    int width;
+    int height;
+};
+Extent frame_extent(const BITMAPINFOHEADER* info) {
+    return {std::clamp<int32_t>(info->biWidth, 0, FRAME_ROW),
+            std::clamp<int32_t>(info->biHeight, 0, FRAME_MAX_ROWS)};
+}
+
+uint8_t byte_at(const uint8_t* p) { return p < input_byte_end ? *p : 0; }
+
+void advance_input() {
+    if (input_byte_ptr < input_byte_end) input_byte_ptr++;
+}
+
+uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// A displacement field of w bits: 0 .. 2^(w-1)-1 mean +1 .. +2^(w-1), the rest count
+// down from -1; zero has no code.
+int displacement(uint32_t v, int w) {
+    const uint32_t half = (1u << w) >> 1;
+    return v < half ? static_cast<int>(v) + 1 : static_cast<int>(v) - (1 << w);
+}
+
+struct FrameHeader {
+    int frame_type;
+    int cell_log2;
+    uint16_t shift_word;
+    int vec_bits[3];
+    int hvec_bits;
+    int vvec_bits;
+    int num_codes;
+    uint16_t code_len[16];
+};
+
+void read_frame_header(FrameHeader& h) {
+    h.frame_type = ReadBits(8);
+    ReadBits(4);
+    ReadBits((h.frame_type & 2) ? 15 : 13);
+    h.cell_log2 = ReadBits(3);
+    ReadBits(3);
+    h.shift_word = (h.frame_type & 4) ? ReadBits(16) : 0;
+    ReadBits(8);
+    for (int& bits : h.vec_bits) bits = ReadBits(4);
+    h.hvec_bits = ReadBits(4);
+    h.vvec_bits = ReadBits(4);
+    h.num_codes = ReadBits(4);
+    for (int i = 0; i < h.num_codes; i++) h.code_len[i] = ReadBits(4);
+    while (input_bit_pos != 0) ReadBits(1);
+}
+
+// Canonical prefix code: base values in order of increasing length, then the table of
+// every 8-bit prefix to its symbol. False when the lengths do not fill the code space.
+bool build_code(const FrameHeader& h, uint8_t table[256]) {
+    const int n = h.num_codes;
+    if (n == 0) return false;
+    uint16_t base[17];
+    sortn(h.code_len, n);
+    auto span = [&](int symbol) -> uint16_t {
+        return h.code_len[symbol] >= 9 ? 0 : static_cast<uint16_t>(256u >> h.code_len[symbol]);
+    };
+    base[sort_key[0]] = 0;
+    for (int i = 1; i < n; i++) base[sort_key[i]] = base[sort_key[i - 1]] + span(sort_key[i - 1]);
+    base[n] = 256;
+    sort_key[n] = static_cast<uint8_t>(n);
+    const int last = sort_key[n - 1];
+    if (base[last] + span(last) != 256) return false;
+    int j = 0;
+    for (int k = 0; k < 256; k++) {
+        while (base[sort_key[j + 1]] <= k) j++;
+        table[k] = sort_key[j];
+    }
+    return true;
+}
+
+// Bit accumulator of the cells: whole bytes go in, the oldest bit is highest. At most
+// one byte is fetched per item of a valid stream; that rule fixes where a frame ends.
+struct CellBits {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint32_t acc = 0;
+    int valid = 0;
+
+    void fetch() {
+        acc = (acc << 8) | (p < end ? *p++ : 0u);
+        valid += 8;
+    }
+    uint32_t take(int w) {
+        valid -= w;
+        return (acc >> valid) & ((1u << w) - 1);
+    }
+    uint32_t byte() {
+        if (valid < 8) fetch();
+        return take(8);
+    }
+    uint32_t field(int w) {
+        while (w > valid) fetch();  // one fetch for the field widths of a valid stream
+        return take(w);
+    }
+    int symbol(const uint8_t table[256], const uint16_t* lengths) {
+        if (valid < 8) fetch();
+        const int s = table[(acc >> (valid - 8)) & 255];
+        valid -= lengths[s];
+        return s;
+    }
+};
+
+void pattern_cell(uint8_t* dst, int size, uint8_t colour0, uint8_t colour1, const uint8_t* bits) {
+    int bit = 0;
+    for (int r = 0; r < size; r++) {
+        uint8_t* row = dst + r * FRAME_ROW;
+        for (int c = 0; c < size; c++, bit++) {
+            row[c] = ((bits[bit >> 3] >> (bit & 7)) & 1) ? colour1 : colour0;
+        }
+    }
+}
+
+void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                  uint8_t* dest) {
+    const int size = 1 << h.cell_log2;
+    const int pattern_bytes = size * size / 8;
+    // Displaced sources must lie wholly inside the reference frame buffer; a cell whose
+    // source does not is taken from the same place instead.
+    const int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - ((size - 1) * FRAME_ROW + size);
+    auto copy_moved = [&](int off, int dx, int dy) {
+        const int src = off + dx + FRAME_ROW * dy;
+        CopyCell(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
+    };
+    uint8_t pattern[128] = {};  // cells of 2 x 2 and smaller have no pattern bytes: colour0
+    CellBits in{input_byte_ptr, input_byte_end};
+    for (int y = 0; y < e.height; y += size) {
+        for (int x = 0; x < e.width; x += size) {
+            const int off = y * FRAME_ROW + x;
+            const int s = in.symbol(table, h.code_len);
+            switch (s) {
+            case CELL_MOVE_A:
+            case CELL_MOVE_B:
+            case CELL_MOVE_C: {
+                const int w = h.vec_bits[s];
+                const int dx = displacement(in.field(w), w);
+                const int dy = displacement(in.field(w), w);
+                copy_moved(off, dx, dy);
+                break;
+            }
+            case CELL_FILL:
+                FillCell(dest + off, size, static_cast<int>(in.byte()));
+                break;
+            case CELL_PATTERN: {
+                const auto colour0 = static_cast<uint8_t>(in.byte());
+                const auto colour1 = static_cast<uint8_t>(in.byte());
+                for (int i = 0; i < pattern_bytes; i++) pattern[i] = static_cast<uint8_t>(in.byte());
+                pattern_cell(dest + off, size, colour0, colour1, pattern);
+                break;
+            }
+            case CELL_SAME:
+                CopyCell(ref + off, dest + off, size);
+                break;
+            case CELL_MOVE_X: {
+                const int w = h.hvec_bits + 1;
+                copy_moved(off, displacement(in.field(w), w), 0);
+                break;
+            }
+            case CELL_MOVE_Y: {
+                const int w = h.vvec_bits + 1;
+                copy_moved(off, 0, displacement(in.field(w), w));
+                break;
+            }
+            default:
+                depack_check_failed("0", __LINE__);
+            }
+        }
+    }
+    input_byte_ptr = in.p;
+}
+
+}  // namespace
+
+uint16_t ReadBits(int n) {
+    if (n <= 0) return 0;
+    if (n > 8) {
+        const uint16_t high = ReadBits(n - 8);
+        return static_cast<uint16_t>((high << 8) | ReadBits(8));
+    }
+    // The n bits may straddle the current byte and the next one.
+    const unsigned pair = (byte_at(input_byte_ptr) << 8) | byte_at(input_byte_ptr + 1);
+    const unsigned value = (pair >> (16 - input_bit_pos - n)) & kBitMask[n];
+    input_bit_pos = static_cast<uint16_t>(input_bit_pos + n);
+    if (input_bit_pos >= 8) {
+        input_bit_pos -= 8;
+        advance_input();
+    }
+    return static_cast<uint16_t>(value);
+}
+
+void sortn(const uint16_t* keys, int n) {
+    n = std::clamp(n, 0, 256);
+    for (int i = 0; i < n; i++) sort_key[i] = static_cast<uint8_t>(i);
+    // Bubble passes over a shrinking range; equal keys keep their order.
+    for (int m = n - 1; m > 0; m--) {
+        bool swapped = false;
+        for (int i = 0; i < m; i++) {
+            if (keys[sort_key[i]] > keys[sort_key[i + 1]]) {
+                std::swap(sort_key[i], sort_key[i + 1]);
+                swapped = true;
+            }
+        }
+        if (!swapped) break;
+    }
+}
+
+int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
+           const uint8_t* pPackDat, uint32_t packLen, uint8_t* work) {
+    DEPACK_CHECK(pPackDat);
+    input_byte_ptr = pPackDat;
+    input_byte_end = pPackDat + packLen;
+    input_bit_pos = 0;
+
+    FrameHeader h{};
+    read_frame_header(h);
+    if (h.frame_type == 0 || h.frame_type > 7) {
+        ErrorCodeX = DEPACK_BAD_FRAME_TYPE;
+        return 0;
+    }
+    const uint8_t* ref = prev;
+    if (h.shift_word != 0) {
+        const auto sy = static_cast<int8_t>(h.shift_word >> 8);
+        const auto sx = static_cast<int8_t>(h.shift_word & 0xFF);
+        ShiftDIB(info, prev, work, sx, sy);
+        ref = work;
+    }
+    uint8_t table[256];
+    if (!build_code(h, table)) {
+        ErrorCodeX = DEPACK_INCOMPLETE_CODE;
+        return 0;
+    }
+    const int size = 1 << h.cell_log2;
+    const int rows = (info->biHeight + size - 1) / size * size;
+    if (h.cell_log2 > 5 || info->biWidth < 0 || info->biWidth > FRAME_ROW || info->biHeight < 0 ||
+        info->biHeight > FRAME_MAX_ROWS || rows * FRAME_ROW > static_cast<int>(FRAME_BUFFER_BYTES)) {
+        ErrorCodeX = DEPACK_OUTSIDE_FRAME;
+        return 0;
+    }
+    decode_cells(h, table, frame_extent(info), ref, dest);
+    ErrorCodeX = DEPACK_OK;
+    return 1;
+}
+
+void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, int16_t sx,
+              int16_t sy) {
+    const Extent e = frame_extent(info);
+    std::memcpy(dst, src, SCREEN_IMAGE_BYTES);
+    const int rows = e.height - std::abs(sy);
+    const int columns = e.width - std::abs(sx);
+    if (rows <= 0 || columns <= 0) return;
+    const int src_row = std::max(-sy, 0), src_col = std::max(-sx, 0);
+    const int dst_row = std::max<int>(sy, 0), dst_col = std::max<int>(sx, 0);
+    for (int r = 0; r < rows; r++) {
+        std::memcpy(dst + (r + dst_row) * FRAME_ROW + dst_col,
+                    src + (r + src_row) * FRAME_ROW + src_col, columns);
+    }
+}
+
+int PlotErrPixonDIB8(const uint8_t* record, const BITMAPINFOHEADER* info, uint8_t* dest,
+                     uint32_t available) {
+    if (available < 2) return 1;
+    const uint32_t end = std::min<uint32_t>(read_u16(record), available);
+    const Extent e = frame_extent(info);
+    if (e.width == 0) return 1;  // no pixel positions at all
+    int64_t column = 0, p = 0;
+    for (uint32_t i = 2; i < end; i++) {
+        const uint8_t b = record[i];
+        if (b >= 240) {
+            column += (b - 239) * 240;  // rows are settled by the next pixel
+            p += (b - 239) * 240;
+            continue;
+        }
+        column += b;
+        p += b;
+        const int64_t wraps = column / e.width;
+        column -= wraps * e.width;
+        p += wraps * (FRAME_ROW - e.width);
+        if (i + 1 >= end) break;
+        // A pixel that would leave the frame buffer ends the record.
+        if (p >= static_cast<int64_t>(FRAME_BUFFER_BYTES)) break;
+        dest[p] = record[++i];
+        column++;
+        p++;
+    }
+    return 1;
+}
+
+int PlotBlobonDIB(const BITMAPINFOHEADER* info, const uint8_t* record, uint8_t* dest,
+                  uint32_t available) {
+    if (available < 4) return 1;
+    const uint32_t length = read_u16(record + 2);
+    if (length <= 4) return 1;
+    const uint32_t limit = std::min(length, available);  // bytes that may be read
+    const uint32_t last = length - 1;                    // painting ends at or past here
+    const Extent e = frame_extent(info);
+    const uint8_t flags = record[1];
+    const int first_row = (flags & 4) ? 1 : 0;
+    const int row_pairs = e.height / 2 - first_row;
+    uint32_t q = 4;
+    int64_t pending = -1;
+    for (int k = 0; k < row_pairs; k++) {
+        int p = (first_row + 2 * k) * FRAME_ROW;
+        int64_t pairs = e.width / 2;
+        if (flags & ((k % 2 == 0) ? 2 : 1)) {
+            p += 1;
+            pairs -= 1;
+        }
+        for (;;) {
+            int64_t skip = pending;
+            pending = -1;
+            if (skip < 0) {
+                if (q >= limit) return 1;
+                skip = record[q++];
+                if (skip == 255) {
+                    uint8_t more;
+                    do {
+                        if (q >= limit) return 1;
+                        more = record[q++];
+                        skip += more;
+                    } while (more == 255);
+                }
+            }
+            if (skip >= pairs) {
+                pending = skip - std::max<int64_t>(pairs, 0);
+                break;
+            }
+            // skip < pairs keeps the 2 x 2 block inside this row pair.
+            p += static_cast<int>(2 * skip);
+            if (q >= limit) return 1;
+            const uint8_t value = record[q++];
+            dest[p] = dest[p + 1] = dest[p + FRAME_ROW] = dest[p + FRAME_ROW + 1] = value;
+            p += 2;
+            if (q >= last) return 1;
+            pairs -= skip + 1;
+            if (pairs == 0) break;
+        }
+    }
+    return 1;
+}
