@@ -46,7 +46,8 @@ struct SnapshotSettings {
     bool read = false;
     std::string dir;          // VGA_SNAPSHOT_DIR; empty = no snapshots
     bool on_change = false;   // VGA_SNAPSHOT has "change"
-    bool on_exit = false;     // "exit": when mode 13h ends or the program ends in it
+    bool on_leave = false;    // "leave": the last picture when mode 13h is left
+    bool on_exit = false;     // "exit": the picture when the program ends still in mode 13h
     bool on_key = false;      // "key": F12 in the window
     long max_count = 10000;   // VGA_SNAPSHOT_MAX
 };
@@ -107,8 +108,9 @@ void read_snapshot_settings() {
     if (!dir || !*dir) return;
     snap.dir = dir;
     const char* when = std::getenv("VGA_SNAPSHOT");
-    std::string triggers = (when && *when) ? when : "exit,key";
+    std::string triggers = (when && *when) ? when : "leave,key";
     snap.on_change = triggers.find("change") != std::string::npos;
+    snap.on_leave = triggers.find("leave") != std::string::npos;
     snap.on_exit = triggers.find("exit") != std::string::npos;
     snap.on_key = triggers.find("key") != std::string::npos;
     if (const char* max = std::getenv("VGA_SNAPSHOT_MAX")) {
@@ -124,7 +126,11 @@ void write_snapshot() {
     if (snap.dir.empty() || snapshot_count >= snap.max_count) return;
     char path[4096];
     std::snprintf(path, sizeof path, "%s/snap_%05ld.png", snap.dir.c_str(), snapshot_count + 1);
-    if (!vga_write_png(path)) {
+    // Written under a temporary name and renamed, so a reader never sees half a file.
+    char temporary[4096 + 8];
+    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
+    if (!vga_write_png(temporary) || std::rename(temporary, path) != 0) {
+        std::remove(temporary);
         std::fprintf(stderr, "vga: cannot write snapshot %s\n", path);
         snap.max_count = snapshot_count;  // one note, not one per frame
         return;
@@ -332,7 +338,7 @@ unsigned inp(unsigned port) {
 void bios_set_mode(int mode) {
     mode &= 0x7F;
     set_hooks();
-    if (video_mode == MODE_13H && mode != MODE_13H && snap.on_exit) write_snapshot();
+    if (video_mode == MODE_13H && mode != MODE_13H && snap.on_leave) write_snapshot();
     video_mode = mode;
     load_default_palette();
     dac_write_index = dac_read_index = 0;
