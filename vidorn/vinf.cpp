@@ -547,6 +547,7 @@ int DecompressFrame() {
     const int key = (length == 0) ? later_key(VecPos) : 0;
     if (key != 0) {
         show_later_key(key);
+        ErrorCodeX = DEPACK_OK;  // no decode: nothing failed
         if (fMemory) pPack += record_available(key_length(key));
     } else {
         const uint32_t available = record_available(length);
