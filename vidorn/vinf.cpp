@@ -52,6 +52,7 @@ uint32_t VecLen[2] = {};
 uint32_t StreamPos = 0;
 uint16_t StreamFrame = 0;
 uint32_t dwBigBufferSize = 0;
+uint8_t* pbKeyImage = nullptr;  // streamed mode: the key image while opening
 
 [[noreturn]] void vinf_check_failed(const char* text, int line) {
     SetVideoMode(3);
@@ -171,8 +172,13 @@ void read_batch(int index, uint32_t bytes) {
     StreamFrame = static_cast<uint16_t>(last + 1);
 }
 
+void free_key_image() {
+    std::free(pbKeyImage);
+    pbKeyImage = nullptr;
+}
+
 // A file that cannot be an animation: nothing to play, a black picture.
-int fail_open(const char* reason, uint8_t* keyImage) {
+int fail_open(const char* reason) {
     VinfErrorText = reason;
     NumFrames = NumKeys = NumVecs = 0;
     VecPos = 1;
@@ -180,7 +186,7 @@ int fail_open(const char* reason, uint8_t* keyImage) {
     pPack = nullptr;
     std::memset(ActiveBuffer, 0, FRAME_BUFFER_BYTES);
     if (!fMemory) {
-        std::free(keyImage);
+        free_key_image();
         dos_close(hPVSfile);
         hPVSfile = -1;
     }
@@ -191,10 +197,10 @@ int fail_open(const char* reason, uint8_t* keyImage) {
 int open_animation() {
     VinfErrorText = nullptr;
     allocate_frame_store(fMemory ? STORE_MEMORY_BYTES : STORE_STREAMED_BYTES);
-    uint8_t* keyImage = nullptr;
     if (!fMemory) {
-        keyImage = static_cast<uint8_t*>(std::malloc(FRAME_BUFFER_BYTES));
-        buffptr = keyImage;
+        free_key_image();
+        pbKeyImage = static_cast<uint8_t*>(std::malloc(FRAME_BUFFER_BYTES));
+        buffptr = pbKeyImage;
         VINF_CHECK(buffptr);
     }
     Cycle = 2;
@@ -202,10 +208,10 @@ int open_animation() {
     PrevBuffer = SBuff[1];
     if (fMemory) dwToAdd = 0;
 
-    if (!LoadPVSHEAD(hPVSfile)) return fail_open(VinfErrorText, keyImage);
+    if (!LoadPVSHEAD(hPVSfile)) return fail_open(VinfErrorText);
 
     uint8_t raw[BITMAPINFOHEADER_BYTES];
-    if (read_into(raw, sizeof raw) != sizeof raw) return fail_open("file ends inside the key frame", keyImage);
+    if (read_into(raw, sizeof raw) != sizeof raw) return fail_open("file ends inside the key frame");
     InfoHeader = parse_info_header(raw);
     const uint32_t palette = PaletteSize(&InfoHeader);
     clamp_picture(InfoHeader);
@@ -213,15 +219,15 @@ int open_animation() {
     const uint32_t bits = image_bits_length(InfoHeader);
 
     const uint32_t keyLen = key_length(1);
-    if (keyLen >= 65536) return fail_open("key frame record of 65536 bytes or more", keyImage);
+    if (keyLen >= 65536) return fail_open("key frame record of 65536 bytes or more");
     if (BITMAPINFOHEADER_BYTES + palette + bits > keyLen) {
-        return fail_open("key frame record shorter than its header, colours and image", keyImage);
+        return fail_open("key frame record shorter than its header, colours and image");
     }
 
     // Colours past the 256 of the table are skipped.
     const uint32_t kept = std::min<uint32_t>(palette, sizeof WinCTAB);
     uint8_t table[sizeof WinCTAB];
-    if (read_into(table, kept) != kept) return fail_open("file ends inside the key frame", keyImage);
+    if (read_into(table, kept) != kept) return fail_open("file ends inside the key frame");
     for (uint32_t i = 0; i < kept / 4; i++) {
         WinCTAB[i] = {table[4 * i], table[4 * i + 1], table[4 * i + 2], table[4 * i + 3]};
     }
@@ -232,9 +238,9 @@ int open_animation() {
         my_dos_read(hPVSfile, bits, nullptr, &got);
         buffptr = pbMem;
     } else {
-        my_dos_read(hPVSfile, bits, keyImage, &got);
+        my_dos_read(hPVSfile, bits, pbKeyImage, &got);
     }
-    if (got != bits) return fail_open("file ends inside the key frame", keyImage);
+    if (got != bits) return fail_open("file ends inside the key frame");
 
     const uint32_t filler = keyLen - (BITMAPINFOHEADER_BYTES + palette + bits);
     if (filler != 0) skip_bytes(filler);
@@ -254,7 +260,7 @@ int open_animation() {
 
     expand_bits(InfoHeader, buffptr, bits, ActiveBuffer);
     if (!fMemory) {
-        std::free(keyImage);
+        free_key_image();
         buffptr = nullptr;
     }
     return 1;
@@ -359,6 +365,7 @@ int CleanUpDecompressor() {
         dos_close(hPVSfile);
         hPVSfile = -1;
     }
+    free_key_image();  // left by a check failure while opening
     std::free(pbBigBuffer);
     pbBigBuffer = nullptr;
     dwBigBufferSize = 0;
