@@ -2,6 +2,7 @@
 #include "vidorn/depack.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/system.h"
@@ -48,9 +49,10 @@ uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
 
 // A displacement field of w bits: 0 .. 2^(w-1)-1 mean +1 .. +2^(w-1), the rest count
 // down from -1; zero has no code.
-int displacement(uint32_t v, int w) {
+inline int displacement(uint32_t v, int w) {
     const uint32_t half = (1u << w) >> 1;
-    return v < half ? static_cast<int>(v) + 1 : static_cast<int>(v) - (1 << w);
+    const int wrap = v >= half ? (1 << w) + 1 : 0;  // branch-free on a valid stream
+    return static_cast<int>(v) + 1 - wrap;
 }
 
 struct FrameHeader {
@@ -104,6 +106,45 @@ bool build_code(const FrameHeader& h, uint8_t table[256]) {
     return true;
 }
 
+// Cell moves. Common sizes get fixed-size row copies that compile to single moves;
+// other sizes go through the support routines.
+template <int SIZE>
+inline void copy_cell(const uint8_t* src, uint8_t* dst, int size) {
+    if constexpr (SIZE == 0) {
+        CopyCell(src, dst, size);
+    } else {
+        for (int r = 0; r < SIZE; r++) std::memcpy(dst + r * FRAME_ROW, src + r * FRAME_ROW, SIZE);
+    }
+}
+
+template <int SIZE>
+inline void fill_cell(uint8_t* dst, int size, uint8_t colour) {
+    if constexpr (SIZE == 0) {
+        FillCell(dst, size, colour);
+    } else {
+        for (int r = 0; r < SIZE; r++) std::memset(dst + r * FRAME_ROW, colour, SIZE);
+    }
+}
+
+// Byte j of kSpread[b] is 0xFF when bit j of b is set: 8 pattern bits as 8 pixel masks.
+constexpr std::array<uint64_t, 256> make_spread() {
+    std::array<uint64_t, 256> t{};
+    for (int b = 0; b < 256; b++) {
+        for (int j = 0; j < 8; j++) {
+            if (b & (1 << j)) t[b] |= uint64_t{0xFF} << (8 * j);
+        }
+    }
+    return t;
+}
+constexpr std::array<uint64_t, 256> kSpread = make_spread();
+
+// Pixels of one pattern row segment: bits least significant first, 1 = colour1.
+inline void pattern_pixels(uint8_t* dst, int count, unsigned bits, uint64_t c0, uint64_t c1) {
+    const uint64_t mask = kSpread[bits & 0xFF];
+    const uint64_t pixels = (c1 & mask) | (c0 & ~mask);
+    std::memcpy(dst, &pixels, static_cast<size_t>(count));  // little-endian: byte j = pixel j
+}
+
 // Bit accumulator of the cells: whole bytes go in, the oldest bit is highest. At most
 // one byte is fetched per item of a valid stream; that rule fixes where a frame ends.
 struct CellBits {
@@ -128,41 +169,39 @@ struct CellBits {
         while (w > valid) fetch();  // one fetch for the field widths of a valid stream
         return take(w);
     }
-    int symbol(const uint8_t table[256], const uint16_t* lengths) {
+    // table: 8-bit prefix to symbol; bits: 8-bit prefix to its code length, looked up
+    // in parallel with the symbol.
+    int symbol(const uint8_t table[256], const uint8_t bits[256]) {
         if (valid < 8) fetch();
-        const int s = table[(acc >> (valid - 8)) & 255];
-        valid -= lengths[s];
-        return s;
+        const unsigned prefix = (acc >> (valid - 8)) & 255;
+        valid -= bits[prefix];
+        return table[prefix];
     }
 };
 
-void pattern_cell(uint8_t* dst, int size, uint8_t colour0, uint8_t colour1, const uint8_t* bits) {
-    int bit = 0;
-    for (int r = 0; r < size; r++) {
-        uint8_t* row = dst + r * FRAME_ROW;
-        for (int c = 0; c < size; c++, bit++) {
-            row[c] = ((bits[bit >> 3] >> (bit & 7)) & 1) ? colour1 : colour0;
-        }
-    }
-}
-
+// SIZE is the cell edge when known at compile time, 0 for the general case.
+template <int SIZE>
 void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                   uint8_t* dest) {
-    const int size = 1 << h.cell_log2;
-    const int pattern_bytes = size * size / 8;
+    const int size = SIZE ? SIZE : 1 << h.cell_log2;
+    uint8_t code_bits[256];
+    for (int k = 0; k < 256; k++) code_bits[k] = static_cast<uint8_t>(h.code_len[table[k]]);
     // Displaced sources must lie wholly inside the reference frame buffer; a cell whose
     // source does not is taken from the same place instead.
     const int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - ((size - 1) * FRAME_ROW + size);
     auto copy_moved = [&](int off, int dx, int dy) {
         const int src = off + dx + FRAME_ROW * dy;
-        CopyCell(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
+        copy_cell<SIZE>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
     };
-    uint8_t pattern[128] = {};  // cells of 2 x 2 and smaller have no pattern bytes: colour0
     CellBits in{input_byte_ptr, input_byte_end};
     for (int y = 0; y < e.height; y += size) {
         for (int x = 0; x < e.width; x += size) {
             const int off = y * FRAME_ROW + x;
-            const int s = in.symbol(table, h.code_len);
+            const int s = in.symbol(table, code_bits);
+            if (s == CELL_SAME) {  // the common cell, kept off the jump table
+                copy_cell<SIZE>(ref + off, dest + off, size);
+                continue;
+            }
             switch (s) {
             case CELL_MOVE_A:
             case CELL_MOVE_B:
@@ -174,18 +213,30 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
                 break;
             }
             case CELL_FILL:
-                FillCell(dest + off, size, static_cast<int>(in.byte()));
+                fill_cell<SIZE>(dest + off, size, static_cast<uint8_t>(in.byte()));
                 break;
             case CELL_PATTERN: {
-                const auto colour0 = static_cast<uint8_t>(in.byte());
-                const auto colour1 = static_cast<uint8_t>(in.byte());
-                for (int i = 0; i < pattern_bytes; i++) pattern[i] = static_cast<uint8_t>(in.byte());
-                pattern_cell(dest + off, size, colour0, colour1, pattern);
+                const uint64_t c0 = 0x0101010101010101ull * in.byte();
+                const uint64_t c1 = 0x0101010101010101ull * in.byte();
+                uint8_t* cell = dest + off;
+                if (size >= 8) {
+                    // Each pattern byte is 8 pixels of a row.
+                    for (int r = 0; r < size; r++) {
+                        for (int c = 0; c < size; c += 8) pattern_pixels(cell + r * FRAME_ROW + c, 8, in.byte(), c0, c1);
+                    }
+                } else if (size == 4) {
+                    // Each pattern byte is two rows: the low half first.
+                    for (int r = 0; r < 4; r += 2) {
+                        const unsigned bits = in.byte();
+                        pattern_pixels(cell + r * FRAME_ROW, 4, bits, c0, c1);
+                        pattern_pixels(cell + (r + 1) * FRAME_ROW, 4, bits >> 4, c0, c1);
+                    }
+                } else {
+                    // Cells below 4 x 4 have no pattern bytes: all bits are 0.
+                    fill_cell<0>(cell, size, static_cast<uint8_t>(c0));
+                }
                 break;
             }
-            case CELL_SAME:
-                CopyCell(ref + off, dest + off, size);
-                break;
             case CELL_MOVE_X: {
                 const int w = h.hvec_bits + 1;
                 copy_moved(off, displacement(in.field(w), w), 0);
@@ -202,6 +253,16 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
         }
     }
     input_byte_ptr = in.p;
+}
+
+void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                      uint8_t* dest) {
+    switch (h.cell_log2) {
+    case 2: decode_cells<4>(h, table, e, ref, dest); break;
+    case 3: decode_cells<8>(h, table, e, ref, dest); break;
+    case 4: decode_cells<16>(h, table, e, ref, dest); break;
+    default: decode_cells<0>(h, table, e, ref, dest); break;
+    }
 }
 
 }  // namespace
@@ -271,7 +332,7 @@ int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
         ErrorCodeX = DEPACK_OUTSIDE_FRAME;
         return 0;
     }
-    decode_cells(h, table, frame_extent(info), ref, dest);
+    decode_all_cells(h, table, frame_extent(info), ref, dest);
     ErrorCodeX = DEPACK_OK;
     return 1;
 }
