@@ -340,15 +340,26 @@ int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
 void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, int16_t sx,
               int16_t sy) {
     const Extent e = frame_extent(info);
-    std::memcpy(dst, src, SCREEN_IMAGE_BYTES);
     const int rows = e.height - std::abs(sy);
     const int columns = e.width - std::abs(sx);
-    if (rows <= 0 || columns <= 0) return;
+    if (rows <= 0 || columns <= 0) {
+        std::memcpy(dst, src, SCREEN_IMAGE_BYTES);
+        return;
+    }
+    // One pass over the 200 rows: inside the shifted band the moved pixels come from
+    // their source place and the margins stay as they are in src.
     const int src_row = std::max(-sy, 0), src_col = std::max(-sx, 0);
     const int dst_row = std::max<int>(sy, 0), dst_col = std::max<int>(sx, 0);
-    for (int r = 0; r < rows; r++) {
-        std::memcpy(dst + (r + dst_row) * FRAME_ROW + dst_col,
-                    src + (r + src_row) * FRAME_ROW + src_col, columns);
+    for (int y = 0; y < SCREEN_IMAGE_ROWS; y++) {
+        const uint8_t* from = src + y * FRAME_ROW;
+        uint8_t* to = dst + y * FRAME_ROW;
+        if (y < dst_row || y >= dst_row + rows) {
+            std::memcpy(to, from, FRAME_ROW);
+            continue;
+        }
+        std::memcpy(to, from, dst_col);
+        std::memcpy(to + dst_col, src + (y - dst_row + src_row) * FRAME_ROW + src_col, columns);
+        std::memcpy(to + dst_col + columns, from + dst_col + columns, FRAME_ROW - dst_col - columns);
     }
 }
 
