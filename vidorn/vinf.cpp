@@ -339,6 +339,10 @@ int Load(const char* name, uint8_t** image, uint32_t* length) {
 }
 
 int InitMemDecompressor(const uint8_t* image, uint32_t length) {
+    if (!fMemory && hPVSfile != -1) {  // a streamed animation is replaced
+        dos_close(hPVSfile);
+        hPVSfile = -1;
+    }
     fMemory = 1;
     pbImage = image;
     dwImageLength = image ? length : 0;
