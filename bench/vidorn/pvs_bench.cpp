@@ -97,8 +97,12 @@ pvs::Bytes scene_animation(int cell_log2, int frames, uint32_t seed) {
 
 int main(int argc, char** argv) {
     // --quick: a short run; --only K: decode animation K alone (for profiling).
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int only = (argc > 2 && std::strcmp(argv[1], "--only") == 0) ? std::atoi(argv[2]) : -1;
+    bool quick = false;
+    int only = -1;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
+    }
     const int rounds = quick ? 2 : 60;
     struct Animation {
         const char* name;
