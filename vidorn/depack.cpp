@@ -193,15 +193,46 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
         const int src = off + dx + FRAME_ROW * dy;
         copy_cell<SIZE>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
     };
+    // Every cell of the frame is first given its CELL_SAME content, the reference at the
+    // same place, in one pass; CELL_SAME cells then cost only their code and the other
+    // types overwrite their cell. Pixels outside the cells are not touched.
+    const int area_rows = (e.height + size - 1) / size * size;
+    const int area_columns = (e.width + size - 1) / size * size;
+    if (area_columns == FRAME_ROW) {
+        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
+    } else {
+        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
+    }
+    // Small cells: for each 8-bit prefix, how many whole CELL_SAME codes it starts with,
+    // so that a run of them costs one lookup.
+    const int same_bits = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
+    uint8_t same_run[256] = {};
+    const bool runs = SIZE == 4 && same_bits >= 1 && same_bits <= 4;
+    if (runs) {
+        for (int k = 0; k < 256; k++) {
+            int n = 0;
+            while ((n + 1) * same_bits <= 8 && table[(k << (n * same_bits)) & 255] == CELL_SAME) n++;
+            same_run[k] = static_cast<uint8_t>(n);
+        }
+    }
     CellBits in{input_byte_ptr, input_byte_end};
     for (int y = 0; y < e.height; y += size) {
         for (int x = 0; x < e.width; x += size) {
             const int off = y * FRAME_ROW + x;
-            const int s = in.symbol(table, code_bits);
-            if (s == CELL_SAME) {  // the common cell, kept off the jump table
-                copy_cell<SIZE>(ref + off, dest + off, size);
-                continue;
+            if (runs) {
+                if (in.valid < 8) in.fetch();
+                const int run = std::min<int>(same_run[(in.acc >> (in.valid - 8)) & 255], (e.width - x) / size);
+                if (run > 0) {
+                    in.valid -= run * same_bits;
+                    // Fetch as if each code had been read alone: the last one started
+                    // with valid + same_bits bits in hand.
+                    if (in.valid + same_bits < 8) in.fetch();
+                    x += (run - 1) * size;
+                    continue;
+                }
             }
+            const int s = in.symbol(table, code_bits);
+            if (s == CELL_SAME) continue;  // the common cell, already in place
             switch (s) {
             case CELL_MOVE_A:
             case CELL_MOVE_B:
