@@ -193,7 +193,7 @@ int fail_open(const char* reason) {
     return 0;
 }
 
-// Steps 2 to 12 of opening, shared by both modes.
+// Opening, shared by both modes: frame store, header block, key frame, first records.
 int open_animation() {
     VinfErrorText = nullptr;
     allocate_frame_store(fMemory ? STORE_MEMORY_BYTES : STORE_STREAMED_BYTES);
