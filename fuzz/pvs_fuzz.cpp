@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (InitDecompressor(path.c_str())) play(screen);
         }
         CleanUpDecompressor();
+        std::remove(path.c_str());
     }
     g_checks_allowed = 0;
     return 0;
