@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include "platform/keyboard.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -158,6 +157,15 @@ bool display_absent() {
     return !(x && *x) && !(wayland && *wayland);
 }
 
+// The SDL video driver for the display at hand.
+const char* display_driver() {
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver && *driver) return driver;
+    if (display_absent()) return "dummy";
+    const char* x = std::getenv("DISPLAY");
+    return (x && *x) ? "x11" : "wayland";
+}
+
 void close_window() {
     if (texture) SDL_DestroyTexture(texture);
     if (renderer) SDL_DestroyRenderer(renderer);
@@ -171,7 +179,9 @@ void close_window() {
 void open_window() {
     if (window || sdl_failed) return;
     if (!sdl_started) {
-        if (display_absent()) SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+        // A display is named: its own driver, never a silent fall-back to an invisible
+        // off-screen window.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, display_driver());
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             if (!display_absent()) std::fprintf(stderr, "vga: no window (%s)\n", SDL_GetError());
             sdl_failed = true;
@@ -279,7 +289,10 @@ void set_hooks() {
     platform_hooks_set = true;
     read_snapshot_settings();
     kbd_set_pump(vga_service);
-    platform_add_cleanup(at_exit);
+    // Normal exits only: on a fatal signal the window goes with the X connection, and SDL
+    // and libpng must not be entered from a signal handler.
+    std::atexit(at_exit);
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 }
 
 }  // namespace
