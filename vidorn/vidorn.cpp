@@ -10,7 +10,6 @@
 #include "platform/keyboard.h"
 #include "platform/timer.h"
 #include "platform/vga.h"
-#include "vidorn/depack.h"
 #include "vidorn/print.h"
 #include "vidorn/support.h"
 #include "vidorn/vinf.h"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,6 +297,92 @@ TEST(VidornRun, HTogglesTheHoldMessage) {
     EXPECT_EQ(run.status, 1);
     const std::string m = messages();
     EXPECT_EQ(m.substr(m.find('N')), "NFN") << m;
+}
+
+TEST(VidornRun, TooLongDirectoryNameIsRefused) {
+    TrackFolder folder;
+    const std::string name(70, 'd');
+    folder.put(name, "a.pvs", fill_animation(1));
+    VidornRun run(folder, {name}, {"VGA_SNAPSHOT_DIR=" + folder.snaps().string()});
+    ASSERT_TRUE(run.wait(TIMEOUT_MS));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out(), "Directory name too long: " + name + "\n");
+    EXPECT_FALSE(fs::exists(folder.snaps()));
+}
+
+TEST(VidornRun, AtMostTenFilesAreLoaded) {
+    TrackFolder folder;
+    for (int i = 0; i < 12; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.PVS", i);
+        folder.put("many", name, fill_animation(1, 16, 8));
+    }
+    VidornRun run(folder, {"many"}, {});
+    run.end_keys();  // held at the end of the first file, where the end of the keys ends it
+    ASSERT_TRUE(run.wait(TIMEOUT_MS));
+    EXPECT_EQ(run.status, 1);
+    std::string want;
+    for (int i = 0; i < 10; i++) want += "Loading f0" + std::to_string(i) + ".PVS\n";
+    want += "Skipped f10.PVS: at most 10 files are played\n";
+    want += "Skipped f11.PVS: at most 10 files are played\n";
+    EXPECT_EQ(run.out(), want);
+}
+
+TEST(VidornRun, PPausesUntilAKey) {
+    TrackFolder folder;
+    const auto file = fill_animation(3);
+    folder.put("anim", "a.pvs", file);
+    const Decoded d = decode(file);
+    VidornRun run(folder, {"anim"}, {"VGA_SNAPSHOT_DIR=" + folder.snaps().string(), "VGA_SNAPSHOT=change"}, "P");
+    auto frames_shown = [&] {
+        int n = 0;
+        for (const auto& s : snapshots(folder.snaps())) n += shows_text(s, 0, "FRAME=0", d.palette);
+        return n;
+    };
+    // Paused before the first frame: the labels are up, no frame comes.
+    ASSERT_TRUE(wait_until([&] { return count_snapshots(folder.snaps()) >= 2; }, TIMEOUT_MS));
+    ASSERT_FALSE(wait_until([&] { return frames_shown() > 0; }, 500)) << "played on during the pause";
+    run.keys("0");  // any key ends the pause
+    ASSERT_TRUE(wait_until([&] { return frames_shown() > 0; }, TIMEOUT_MS));
+    run.keys("X");
+    ASSERT_TRUE(run.wait(TIMEOUT_MS));
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(VidornRun, CountersRunOnAcrossFilesAndRestartEachPass) {
+    TrackFolder folder;
+    const auto first = fill_animation(2, 320, 200, 10);
+    folder.put("two", "a.pvs", first);
+    folder.put("two", "b.pvs", fill_animation(2, 320, 200, 90));
+    const Decoded d = decode(first);  // the first file's palette serves both
+    VidornRun run(folder, {"two"}, {"VGA_SNAPSHOT_DIR=" + folder.snaps().string(), "VGA_SNAPSHOT=change"}, "0");
+    auto holds = [&] {
+        int n = 0;
+        for (const auto& s : snapshots(folder.snaps())) n += shows_text(s, 3, "LAST FRAME OF FILE.", d.palette);
+        return n;
+    };
+    for (int hold = 1; hold <= 3; hold++) {
+        ASSERT_TRUE(wait_until([&] { return holds() == hold; }, TIMEOUT_MS)) << "hold " << hold;
+        if (hold < 3) run.keys(" ");
+    }
+    run.end_keys();
+    ASSERT_TRUE(run.wait(TIMEOUT_MS));
+    // (file, frame) each time the frame counter changes. The file index changes first,
+    // over the last frame of the file before.
+    std::vector<std::pair<int, int>> seen;
+    for (const auto& s : snapshots(folder.snaps())) {
+        for (int file = 0; file < 2; file++) {
+            for (int frame = 0; frame < 4; frame++) {
+                const std::string f = "FRAME=" + std::to_string(frame) + "  ";
+                const std::string i = "FILE =" + std::to_string(file);
+                if (shows_text(s, 0, f, d.palette) && shows_text(s, 1, i, d.palette) &&
+                    (seen.empty() || seen.back().second != frame))
+                    seen.emplace_back(file, frame);
+            }
+        }
+    }
+    const std::vector<std::pair<int, int>> want{{0, 0}, {0, 1}, {1, 2}, {1, 3}, {0, 0}, {0, 1}};
+    EXPECT_EQ(seen, want);
 }
 
 }  // namespace
