@@ -192,8 +192,9 @@ void open_window() {
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     window = SDL_CreateWindow("VGA 320x200", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960,
                               720, SDL_WINDOW_RESIZABLE);
-    if (window) renderer = SDL_CreateRenderer(window, -1, 0);
-    if (!renderer && window) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    // The software renderer: a 320 x 200 picture needs no GPU, and it starts fast and the
+    // same everywhere (X servers without GL included).
+    if (window) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
     if (renderer) {
         // Square-pixel 4:3 picture in a window of any shape, black bars around it.
         SDL_RenderSetLogicalSize(renderer, 640, 480);
@@ -279,9 +280,8 @@ void take_events() {
 
 void at_exit() {
     if (video_mode == MODE_13H && snap.on_exit) write_snapshot();
-    close_window();
-    if (sdl_started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    sdl_started = false;
+    // The window and SDL go with the process: tearing SDL down here would unload the
+    // X11 and D-Bus libraries with their own allocations still in place.
 }
 
 void set_hooks() {

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr int TIMEOUT_MS = 20000;
 const char* const WINDOW_TITLE = "VGA 320x200";
+// Under the leak checker: what the system D-Bus library keeps is not the program's.
+const std::string LSAN_SETTINGS = "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_WINDOW_SUPPRESSIONS;
 
 bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -186,7 +188,7 @@ protected:
 
 TEST_F(VidornWindow, ShowsTheAnimationTakesKeysAndEndsOnX) {
     const std::string& display = server_->display;
-    VidornRun run(folder_, {"anim"}, {"DISPLAY=" + display, "VGA_SNAPSHOT_DIR=" + folder_.snaps().string(), "VGA_SNAPSHOT=change"});
+    VidornRun run(folder_, {"anim"}, {"DISPLAY=" + display, LSAN_SETTINGS, "VGA_SNAPSHOT_DIR=" + folder_.snaps().string(), "VGA_SNAPSHOT=change"});
     std::string window;
     ASSERT_TRUE(wait_until([&] { return !(window = find_window(display)).empty() || !run.running(); }, TIMEOUT_MS))
         << "display " << display << ", stderr: " << run.err();
@@ -241,7 +243,7 @@ bool request_close(const std::string& display, const std::string& window) {
 
 TEST_F(VidornWindow, F12TakesASnapshotAndClosingTheWindowEndsTheProgram) {
     const std::string& display = server_->display;
-    VidornRun run(folder_, {"anim"}, {"DISPLAY=" + display, "VGA_SNAPSHOT_DIR=" + folder_.snaps().string(), "VGA_SNAPSHOT=key"});
+    VidornRun run(folder_, {"anim"}, {"DISPLAY=" + display, LSAN_SETTINGS, "VGA_SNAPSHOT_DIR=" + folder_.snaps().string(), "VGA_SNAPSHOT=key"});
     std::string window;
     ASSERT_TRUE(wait_until([&] { return !(window = find_window(display)).empty() || !run.running(); }, TIMEOUT_MS))
         << "display " << display << ", stderr: " << run.err();
