@@ -79,11 +79,12 @@ void put_terminal_bytes(const unsigned char* b, ssize_t n) {
 
 // Moves waiting input bytes into the queue, waiting up to timeout_ms (-1: forever).
 void fill(int timeout_ms) {
-    if (input_ended || queue_count == kQueueSize) {
+    if (input_ended) {
         // Only the window can still bring a key: wait a slice instead of spinning.
         if (timeout_ms > 0) poll(nullptr, 0, timeout_ms);
         return;
     }
+    if (queue_count == kQueueSize) return;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r < 0) {

@@ -189,6 +189,9 @@ protected:
 TEST_F(VidornWindow, ShowsTheAnimationTakesKeysAndEndsOnX) {
     const std::string& display = server_->display;
     VidornRun run(folder_, {"anim"}, {"DISPLAY=" + display, LSAN_SETTINGS, "VGA_SNAPSHOT_DIR=" + folder_.snaps().string(), "VGA_SNAPSHOT=change"});
+    // No keys from standard input at all: while the window is open, the program waits
+    // for the window's keys instead of ending at its first wait.
+    run.end_keys();
     std::string window;
     ASSERT_TRUE(wait_until([&] { return !(window = find_window(display)).empty() || !run.running(); }, TIMEOUT_MS))
         << "display " << display << ", stderr: " << run.err();
@@ -208,8 +211,21 @@ TEST_F(VidornWindow, ShowsTheAnimationTakesKeysAndEndsOnX) {
     EXPECT_EQ(w.image.width * 3, w.image.height * 4) << w.image.width << "x" << w.image.height;
     EXPECT_TRUE(window_shows_text(w, 0, "FRAME="));
 
-    // H typed into the window: the hold goes off, in the window too.
+    // Held after the last frame: waiting for a key from the window, not ended by the
+    // end of standard input. A key typed into the window releases the hold.
+    ASSERT_TRUE(wait_until([&] {
+        w = capture(display, window, folder_.root / "window.png");
+        return w.ok && window_shows_text(w, 3, "LAST FRAME OF FILE.");
+    }, TIMEOUT_MS));
+    EXPECT_TRUE(run.running());
     run_x(display, "xdotool windowfocus --sync " + window);
+    run_x(display, "xdotool key space");
+    ASSERT_TRUE(wait_until([&] {
+        w = capture(display, window, folder_.root / "window.png");
+        return w.ok && window_shows_text(w, 3, "                   ");
+    }, TIMEOUT_MS)) << "the hold was not released";
+
+    // H typed into the window: the hold goes off, in the window too.
     run_x(display, "xdotool key h");
     ASSERT_TRUE(wait_until([&] {
         w = capture(display, window, folder_.root / "window.png");
