@@ -385,4 +385,32 @@ TEST(VidornRun, CountersRunOnAcrossFilesAndRestartEachPass) {
     EXPECT_EQ(seen, want);
 }
 
+TEST(VidornRun, OnlyTheFirstWaitingKeyCountsAndAKeyFrameAloneIsOneFrame) {
+    TrackFolder folder;
+    const auto file = fill_animation(1);
+    folder.put("one", "a.pvs", file);
+    const Decoded d = decode(file);
+    // 0 is acted upon; H and 9, waiting behind it, are discarded: the hold stays on.
+    VidornRun run(folder, {"one"}, {"VGA_SNAPSHOT_DIR=" + folder.snaps().string(), "VGA_SNAPSHOT=change"}, "0H9");
+    auto held = [&] {
+        const auto s = snapshots(folder.snaps());
+        return !s.empty() && shows_text(s.back(), 3, "LAST FRAME OF FILE.", d.palette);
+    };
+    ASSERT_TRUE(wait_until(held, TIMEOUT_MS));
+    run.end_keys();
+    ASSERT_TRUE(run.wait(TIMEOUT_MS));
+    EXPECT_EQ(run.status, 1);
+    const auto shots = snapshots(folder.snaps());
+    int frame_pictures = 0;
+    for (const auto& s : shots) {
+        EXPECT_FALSE(shows_text(s, 2, "FILE END HOLD IS OFF", d.palette));
+        EXPECT_FALSE(shows_text(s, 0, "FRAME=1", d.palette)) << "a second frame was shown";
+        frame_pictures += shows_text(s, 0, "FRAME=0  ", d.palette);
+    }
+    EXPECT_EQ(frame_pictures, 2) << "the key frame, then the key frame with the hold message";
+    Picture last = layout(d, 0);
+    last.text(0, 3, "LAST FRAME OF FILE.");
+    EXPECT_TRUE(shots.back() == to_rgb(last, d.palette));
+}
+
 }  // namespace
