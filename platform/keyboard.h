@@ -19,4 +19,7 @@ bool kbd_input_ended();
 
 void kbd_push(int key);                // queue a key (used by the VGA window)
 void kbd_set_pump(void (*pump)());     // called while polling, to collect window keys
+// Whether a window that can deliver keys is open; while it is, the end of standard input
+// does not end a wait for a key. The pump alone (headless snapshots) does not count.
+void kbd_set_window(bool open);
 void kbd_service();                    // runs the pump; dos_delay calls it while waiting

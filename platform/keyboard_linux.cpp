@@ -20,6 +20,7 @@ Source source = Source::unknown;
 bool input_ended = false;
 termios saved_termios;
 void (*window_pump)() = nullptr;
+bool window_open = false;  // keys may still come from it after standard input ends
 
 // Typed-ahead keys, like the BIOS keyboard buffer but roomier.
 constexpr int kQueueSize = 256;
@@ -78,7 +79,12 @@ void put_terminal_bytes(const unsigned char* b, ssize_t n) {
 
 // Moves waiting input bytes into the queue, waiting up to timeout_ms (-1: forever).
 void fill(int timeout_ms) {
-    if (input_ended || queue_count == kQueueSize) return;
+    if (input_ended) {
+        // Only the window can still bring a key: wait a slice instead of spinning.
+        if (timeout_ms > 0) poll(nullptr, 0, timeout_ms);
+        return;
+    }
+    if (queue_count == kQueueSize) return;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r < 0) {
@@ -166,11 +172,13 @@ int kbd_getline(char* buf, size_t size) {
     return static_cast<int>(len);
 }
 
-bool kbd_input_ended() { return input_ended && queue_empty() && !window_pump; }
+bool kbd_input_ended() { return input_ended && queue_empty() && !window_open; }
 
 void kbd_push(int key) { queue_put(key); }
 
 void kbd_set_pump(void (*pump)()) { window_pump = pump; }
+
+void kbd_set_window(bool open) { window_open = open; }
 
 void kbd_service() {
     if (window_pump) window_pump();

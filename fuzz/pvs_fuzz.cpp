@@ -1,0 +1,62 @@
+// pvs_fuzz.cpp -- libFuzzer harness: opens and plays PVS files from memory and from a file
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vidorn/depack.h"
+#include "vidorn/vinf.h"
+
+namespace {
+
+jmp_buf g_check;
+int g_checks_allowed = 0;
+
+// Plays the open animation to its end (at most as many frames as a header can list).
+void play(std::vector<uint8_t>& screen) {
+    GetFrameToBuffer(screen.data());
+    for (int frame = 0; frame < 520 && DecompressFrame() == 1; frame++) {
+        if (frame < 3) GetFrameToBuffer(screen.data());
+    }
+}
+
+}  // namespace
+
+// The checks the reader and decoder may fail on file contents (a picture wider than 320,
+// a cell type above 7) end the program in the viewer; here they end the input.
+extern "C" [[noreturn]] void __wrap__Z19runtime_assert_failPKcS0_i(const char* expr, const char*, int) {
+    if (!g_checks_allowed || (std::strcmp(expr, "0") != 0 && std::strcmp(expr, "InfoHeader.biWidth <= 320") != 0)) {
+        std::fprintf(stderr, "unexpected check failure: %s\n", expr);
+        std::abort();
+    }
+    std::longjmp(g_check, 1);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static std::vector<uint8_t> screen(SCREEN_IMAGE_BYTES);
+    static const std::string path = "/tmp/pvs_fuzz_" + std::to_string(getpid()) + ".pvs";
+    // An exact-size copy, so that any read past the end of the image is caught.
+    std::vector<uint8_t> image(data, data + size);
+    g_checks_allowed = 1;
+    if (setjmp(g_check) == 0) {
+        InitMemDecompressor(image.data(), static_cast<uint32_t>(image.size()));
+        play(screen);
+    }
+    CleanUpDecompressor();
+
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        const bool written = std::fwrite(data, 1, size, f) == size;
+        if (std::fclose(f) == 0 && written && setjmp(g_check) == 0) {
+            if (InitDecompressor(path.c_str())) play(screen);
+        }
+        CleanUpDecompressor();
+        std::remove(path.c_str());
+    }
+    g_checks_allowed = 0;
+    return 0;
+}

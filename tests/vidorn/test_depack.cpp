@@ -1,0 +1,452 @@
+// test_depack.cpp -- the frame decoder: bit reader, cell-type code, cells, shift, blobs, error pixels
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pvs_writer.h"
+#include "vidorn/depack.h"
+#include "vidorn/vinf.h"
+
+namespace {
+
+using pvs::Bytes;
+using Buffer = std::vector<uint8_t>;
+
+BITMAPINFOHEADER info_of(int width, int height) {
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = width;
+    h.biHeight = height;
+    h.biBitCount = 8;
+    return h;
+}
+
+// A reference frame whose pixels tell where they came from.
+Buffer numbered_frame() {
+    Buffer b(FRAME_BUFFER_BYTES);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>((i % 320) * 7 + (i / 320) * 13);
+    return b;
+}
+
+uint8_t at(const Buffer& b, int x, int y) { return b[static_cast<size_t>(y) * 320 + x]; }
+
+// Bits written from a string of '0' and '1' (spaces ignored), after a frame header.
+Bytes with_bits(const pvs::FrameSpec& spec, const std::string& bits) {
+    pvs::FrameWriter w(spec);
+    for (char c : bits) {
+        if (c == '0' || c == '1') w.field(c == '1', 1);
+    }
+    return w.finish();
+}
+
+// ---------------------------------------------------------------------------------------
+TEST(ReadBits, ReadsMostSignificantFirstAcrossBytes) {
+    static const uint8_t data[] = {0xA5, 0x3C, 0xFF, 0x01};
+    struct Step {
+        int n;
+        uint16_t value;
+        int byte_offset;  // after the read
+        int bit_pos;
+    };
+    const Step steps[] = {
+        {3, 0b101, 0, 3},
+        {0, 0, 0, 3},                  // nothing consumed
+        {7, 0b0010100, 1, 2},          // 5 bits of 0xA5, 2 of 0x3C
+        {16, 0xF3FC, 3, 2},            // 6 + 8 + 2 bits, wider than 8
+        {6, 0b000001, 4, 0},
+        {8, 0, 4, 0},                  // past the end: zeros, the pointer stays
+    };
+    input_byte_ptr = data;
+    input_byte_end = data + sizeof data;
+    input_bit_pos = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "n=" << s.n);
+        EXPECT_EQ(ReadBits(s.n), s.value);
+        EXPECT_EQ(input_byte_ptr - data, s.byte_offset);
+        EXPECT_EQ(input_bit_pos, s.bit_pos);
+    }
+}
+
+TEST(Sortn, OrdersByKeyAndKeepsEqualKeysInSymbolOrder) {
+    const uint16_t keys[] = {3, 1, 2, 1, 0, 3};
+    sortn(keys, 6);
+    const uint8_t expected[] = {4, 1, 3, 2, 0, 5};
+    EXPECT_EQ(0, std::memcmp(sort_key, expected, sizeof expected));
+}
+
+// ---------------------------------------------------------------------------------------
+// The cell-type code, seen through the cells it decodes: symbols 0, 1, 2 are the three
+// move types with field widths 1, 2 and 3, so the bits each cell consumes and the source
+// it copies tell which symbol the code gave.
+struct CodeCase {
+    const char* name;
+    std::vector<int> lengths;
+    const char* bits;
+    std::vector<std::pair<int, int>> moves;  // expected (dx, dy) of cells 0, 1, 2
+};
+
+TEST(CellCode, CanonicalCodesPickTheRightSymbols) {
+    const CodeCase cases[] = {
+        // 1,2,2: symbol 0 = 0, symbol 1 = 10, symbol 2 = 11
+        {"1,2,2", {1, 2, 2}, "0 0 0   10 11 01   11 010 011", {{1, 1}, {-1, 2}, {3, 4}}},
+        // 2,1,2: symbol 1 = 0, symbol 0 = 10, symbol 2 = 11
+        {"2,1,2", {2, 1, 2}, "10 0 0   0 11 01   11 010 011", {{1, 1}, {-1, 2}, {3, 4}}},
+        // one symbol of length 0: no bits for the type, only the 1-bit fields
+        {"single 0", {0}, "1 0  0 0  1 0", {{-1, 1}, {1, 1}, {-1, 1}}},
+    };
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvs::FrameSpec spec;
+        spec.cell_log2 = 2;
+        spec.vec_bits = {1, 2, 3};
+        spec.code_len = c.lengths;
+        const Bytes frame = with_bits(spec, c.bits);
+        const Buffer prev = numbered_frame();
+        Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+        const BITMAPINFOHEADER info = info_of(12, 4);
+        ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                            work.data()));
+        EXPECT_EQ(ErrorCodeX, DEPACK_OK);
+        EXPECT_EQ(input_byte_ptr, frame.data() + frame.size());
+        for (int cell = 0; cell < 3; cell++) {
+            const auto [dx, dy] = c.moves[cell];
+            for (int y = 0; y < 4; y++) {
+                for (int x = 0; x < 4; x++) {
+                    // A source left of column 0 is the end of the row below, as in memory.
+                    ASSERT_EQ(at(dest, cell * 4 + x, y), prev[(y + dy) * 320 + cell * 4 + x + dx])
+                        << "cell " << cell << " pixel " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+TEST(CellCode, BadFrameTypeAndIncompleteCodeFailWithoutWriting) {
+    struct Case {
+        const char* name;
+        int frame_type;
+        std::vector<int> lengths;
+        uint16_t error;
+    };
+    const Case cases[] = {
+        {"type 0", 0, {3, 3, 3, 3, 3, 3, 3, 3}, DEPACK_BAD_FRAME_TYPE},
+        {"type 8", 8, {3, 3, 3, 3, 3, 3, 3, 3}, DEPACK_BAD_FRAME_TYPE},
+        {"lengths 1,1,1 overfill", 1, {1, 1, 1}, DEPACK_INCOMPLETE_CODE},
+        {"lengths 2,2,2 leave a gap", 1, {2, 2, 2}, DEPACK_INCOMPLETE_CODE},
+        {"two symbols of length 0", 1, {0, 0}, DEPACK_INCOMPLETE_CODE},
+        {"no symbols", 1, {}, DEPACK_INCOMPLETE_CODE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvs::FrameSpec spec;
+        spec.frame_type = c.frame_type;
+        spec.code_len = c.lengths;
+        pvs::FrameWriter w(spec);
+        for (int i = 0; i < 4; i++) w.field(0xFF, 8);
+        const Bytes frame = w.finish();
+        const Buffer prev = numbered_frame();
+        Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+        const BITMAPINFOHEADER info = info_of(16, 8);
+        EXPECT_EQ(0, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                            work.data()));
+        EXPECT_EQ(ErrorCodeX, c.error);
+        EXPECT_EQ(dest, Buffer(FRAME_BUFFER_BYTES, 0xEE));
+    }
+}
+
+TEST(CellCode, FramesThatCannotFitTheBufferAreRefused) {
+    struct Case {
+        const char* name;
+        int cell_log2;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"cell size 64", 6, 64, 64},
+        {"32-pixel cells of a 200-row picture reach row 223", 5, 32, 200},
+        {"picture wider than 320", 3, 328, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvs::FrameSpec spec;
+        spec.cell_log2 = c.cell_log2;
+        const Bytes frame = pvs::FrameWriter(spec).fill(1).finish();
+        const Buffer prev = numbered_frame();
+        Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+        const BITMAPINFOHEADER info = info_of(c.width, c.height);
+        EXPECT_EQ(0, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                            work.data()));
+        EXPECT_EQ(ErrorCodeX, DEPACK_OUTSIDE_FRAME);
+        EXPECT_EQ(dest, Buffer(FRAME_BUFFER_BYTES, 0xEE));
+    }
+    // 16-pixel cells of a 192-row picture end at row 191; of a 200-row picture at 207.
+    pvs::FrameSpec spec;
+    spec.cell_log2 = 4;
+    const Buffer prev = numbered_frame();
+    Buffer dest(FRAME_BUFFER_BYTES), work(FRAME_BUFFER_BYTES);
+    pvs::FrameWriter w(spec);
+    for (int i = 0; i < 12; i++) w.same();
+    const Bytes frame = w.finish();
+    const BITMAPINFOHEADER fits = info_of(16, 192), over = info_of(16, 200);
+    EXPECT_EQ(1, Decode(&fits, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                        work.data()));
+    EXPECT_EQ(0, Decode(&over, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                        work.data()));
+}
+
+// ---------------------------------------------------------------------------------------
+// One cell of every type in the middle of a 3 x 3 cell picture; the other cells are
+// CELL_SAME. Fields are written as raw bits so that the field coding itself is checked.
+struct CellCase {
+    const char* name;
+    int cell_log2;
+    int symbol;
+    std::vector<std::pair<uint32_t, int>> fields;  // (value, bits) after the symbol
+    // Expected pixel (x, y) of the middle cell, relative to the cell; prev is the reference.
+    uint8_t (*expect)(const Buffer& prev, int cx, int cy, int x, int y);
+};
+
+template <int DX, int DY>
+uint8_t moved(const Buffer& prev, int cx, int cy, int x, int y) {
+    return at(prev, cx + x + DX, cy + y + DY);
+}
+uint8_t filled(const Buffer&, int, int, int, int) { return 0x5A; }
+// Pattern bytes 0x01, 0x80 (4 x 4): first pixel of buffer row 0 and last of row 3 colour1.
+uint8_t pattern4(const Buffer&, int, int, int x, int y) {
+    return (x == 0 && y == 0) || (x == 3 && y == 3) ? 20 : 10;
+}
+// 8 x 8 pattern: byte r is 1 << r, so pixel r of buffer row r is colour1.
+uint8_t pattern8(const Buffer&, int, int, int x, int y) { return x == y ? 20 : 10; }
+
+TEST(Cells, EveryCellTypeWithItsDisplacementRule) {
+    const CellCase cases[] = {
+        {"move A 3 bits: 0,3 = +1,+4", 2, 0, {{0, 3}, {3, 3}}, moved<1, 4>},
+        {"move A 3 bits: 4,7 = -4,-1", 2, 0, {{4, 3}, {7, 3}}, moved<-4, -1>},
+        {"move A 3 bits: 2,5 = +3,-3", 2, 0, {{2, 3}, {5, 3}}, moved<3, -3>},
+        {"move B 2 bits: 1,2 = +2,-2", 2, 1, {{1, 2}, {2, 2}}, moved<2, -2>},
+        {"move C 1 bit: 0,1 = +1,-1", 2, 2, {{0, 1}, {1, 1}}, moved<1, -1>},
+        {"move X 3 bits: 0 = +1", 2, 6, {{0, 3}}, moved<1, 0>},
+        {"move X 3 bits: 3 = +4", 2, 6, {{3, 3}}, moved<4, 0>},
+        {"move X 3 bits: 4 = -4", 2, 6, {{4, 3}}, moved<-4, 0>},
+        {"move X 3 bits: 7 = -1", 2, 6, {{7, 3}}, moved<-1, 0>},
+        {"move Y 2 bits: 1 = +2", 2, 7, {{1, 2}}, moved<0, 2>},
+        {"move Y 2 bits: 2 = -2", 2, 7, {{2, 2}}, moved<0, -2>},
+        {"fill", 2, 3, {{0x5A, 8}}, filled},
+        {"same", 2, 5, {}, moved<0, 0>},
+        {"pattern 4x4, low bit first", 2, 4, {{10, 8}, {20, 8}, {0x01, 8}, {0x80, 8}}, pattern4},
+        {"pattern 8x8, one byte per row",
+         3,
+         4,
+         {{10, 8}, {20, 8}, {1, 8}, {2, 8}, {4, 8}, {8, 8}, {16, 8}, {32, 8}, {64, 8}, {128, 8}},
+         pattern8},
+        {"move A in 8x8 cells: -8,+8", 3, 0, {{8, 4}, {7, 4}}, moved<-8, 8>},
+    };
+    for (const CellCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvs::FrameSpec spec;
+        spec.cell_log2 = c.cell_log2;
+        spec.vec_bits = {c.cell_log2 == 3 ? 4 : 3, 2, 1};
+        spec.hvec_bits = 2;  // 3-bit field
+        spec.vvec_bits = 1;  // 2-bit field
+        const int size = 1 << c.cell_log2;
+        pvs::FrameWriter w(spec);
+        for (int cell = 0; cell < 9; cell++) {
+            if (cell != 4) {
+                w.same();
+                continue;
+            }
+            w.symbol(c.symbol);
+            for (auto [value, bits] : c.fields) w.field(value, bits);
+        }
+        const Bytes frame = w.finish();
+        const Buffer prev = numbered_frame();
+        Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+        const BITMAPINFOHEADER info = info_of(3 * size, 3 * size);
+        ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                            work.data()));
+        EXPECT_EQ(input_byte_ptr, frame.data() + frame.size()) << "the coded frame ends where the writer says";
+        for (int y = 0; y < 3 * size; y++) {
+            for (int x = 0; x < 3 * size; x++) {
+                const bool middle = x >= size && x < 2 * size && y >= size && y < 2 * size;
+                const uint8_t want = middle ? c.expect(prev, size, size, x - size, y - size) : at(prev, x, y);
+                ASSERT_EQ(at(dest, x, y), want) << "pixel " << x << "," << y;
+            }
+            ASSERT_EQ(at(dest, 3 * size, y), 0xEE) << "right of the picture untouched";
+        }
+        ASSERT_EQ(at(dest, 0, 3 * size), 0xEE) << "above the picture untouched";
+    }
+}
+
+TEST(Cells, SourceOutsideTheFrameBufferCopiesTheSamePlace) {
+    pvs::FrameSpec spec;
+    spec.cell_log2 = 2;
+    spec.vvec_bits = 3;  // 4-bit field: -8 .. 8
+    // A column of 50 cells: the bottom one moved 8 rows below buffer row 0, the top one
+    // (rows 196 .. 199) 8 rows up, past the 65536 bytes; one inside for comparison.
+    pvs::FrameWriter w(spec);
+    w.move_y(-8);
+    for (int i = 1; i < 48; i++) w.same();
+    w.move_y(8).move_y(8);
+    const Bytes frame = w.finish();
+    const Buffer prev = numbered_frame();
+    Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+    const BITMAPINFOHEADER info = info_of(4, 200);
+    ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                        work.data()));
+    for (int x = 0; x < 4; x++) {
+        for (int y = 0; y < 4; y++) {
+            EXPECT_EQ(at(dest, x, y), at(prev, x, y));
+            EXPECT_EQ(at(dest, x, 192 + y), at(prev, x, 200 + y)) << "row 200 .. 203 is still inside";
+            EXPECT_EQ(at(dest, x, 196 + y), at(prev, x, 196 + y));
+        }
+    }
+}
+
+TEST(Cells, TruncatedCellDataReadsZeros) {
+    pvs::FrameSpec spec;
+    spec.cell_log2 = 2;
+    spec.code_len = {3, 3, 3, 3, 3, 3, 3, 3};
+    // Four fill cells, but the record stops after the first colour: the bits after it
+    // read as zeros, giving a fill with colour 0, then moves of type A by (+1, +1).
+    Bytes frame = pvs::FrameWriter(spec).fill(9).fill(9).fill(9).fill(9).finish();
+    const size_t header = pvs::FrameWriter(spec).finish().size();
+    const Buffer prev = numbered_frame();
+    Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+    const BITMAPINFOHEADER info = info_of(16, 4);
+    ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(header + 2),
+                        work.data()));
+    EXPECT_EQ(at(dest, 0, 0), 9);
+    EXPECT_EQ(input_byte_ptr, frame.data() + header + 2);
+    EXPECT_EQ(at(dest, 4, 0), 0);
+    EXPECT_EQ(at(dest, 12, 0), at(prev, 13, 1));
+}
+
+// ---------------------------------------------------------------------------------------
+TEST(ShiftDIB, ShiftWordFF02MovesTwoRightAndOneRowDown) {
+    pvs::FrameSpec spec;
+    spec.cell_log2 = 2;
+    spec.shift_y = -1;  // first byte 0xFF
+    spec.shift_x = 2;   // second byte 0x02
+    pvs::FrameWriter w(spec);
+    for (int i = 0; i < 8; i++) w.same();
+    const Bytes frame = w.finish();
+    ASSERT_EQ(frame[0] & 4, 4);
+    const Buffer prev = numbered_frame();
+    Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+    const BITMAPINFOHEADER info = info_of(16, 8);
+    ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                        work.data()));
+    for (int y = 0; y < 8; y++) {
+        for (int x = 0; x < 16; x++) {
+            // The two leftmost columns and the top image row keep the unshifted frame.
+            const uint8_t want = (x < 2 || y == 7) ? at(prev, x, y) : at(prev, x - 2, y + 1);
+            ASSERT_EQ(at(dest, x, y), want) << x << "," << y;
+        }
+    }
+}
+
+TEST(ShiftDIB, TableOfShifts) {
+    struct Case {
+        int sx, sy;
+    };
+    const Case cases[] = {{0, 0}, {3, 0}, {-3, 0}, {0, 2}, {0, -2}, {-1, 1}, {16, 0}, {127, -128}};
+    const BITMAPINFOHEADER info = info_of(16, 8);
+    const Buffer src = numbered_frame();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sx << "," << c.sy);
+        Buffer dst(FRAME_BUFFER_BYTES, 0xEE);
+        ShiftDIB(&info, src.data(), dst.data(), static_cast<int16_t>(c.sx), static_cast<int16_t>(c.sy));
+        for (int y = 0; y < 200; y++) {
+            for (int x = 0; x < 320; x++) {
+                const int fx = x - c.sx, fy = y - c.sy;
+                const bool inside = x < 16 && y < 8 && fx >= 0 && fx < 16 && fy >= 0 && fy < 8;
+                ASSERT_EQ(at(dst, x, y), inside ? at(src, fx, fy) : at(src, x, y)) << x << "," << y;
+            }
+        }
+        EXPECT_EQ(dst[64000], 0xEE) << "only the first 64000 bytes are copied";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+struct Pixel {
+    int x, y;
+    uint8_t colour;
+};
+
+Buffer expected_pixels(const std::vector<Pixel>& pixels) {
+    Buffer b(FRAME_BUFFER_BYTES, 0);
+    for (const Pixel& p : pixels) b[static_cast<size_t>(p.y) * 320 + p.x] = p.colour;
+    return b;
+}
+
+std::vector<Pixel> block(int x, int y, uint8_t c) { return {{x, y, c}, {x + 1, y, c}, {x, y + 1, c}, {x + 1, y + 1, c}}; }
+
+std::vector<Pixel> join(std::initializer_list<std::vector<Pixel>> parts) {
+    std::vector<Pixel> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(Blobs, FlagsSkipsAndRowPairs) {
+    struct Case {
+        const char* name;
+        int width, height;
+        uint8_t flags;
+        Bytes runs;
+        std::vector<Pixel> pixels;
+    };
+    const Case cases[] = {
+        {"flags 0: pair 0 of row pair 0, then skip 2", 8, 8, 0, {0, 7, 2, 8}, join({block(0, 0, 7), block(6, 0, 8)})},
+        {"skip reaching the row end carries on", 8, 8, 0, {5, 7}, block(2, 2, 7)},
+        {"flag 2 insets even row pairs only", 8, 8, 2, {0, 7, 3, 8}, join({block(1, 0, 7), block(2, 2, 8)})},
+        {"flag 1 insets odd row pairs", 8, 8, 1, {0, 7, 3, 8}, join({block(0, 0, 7), block(1, 2, 8)})},
+        {"flag 4 starts at buffer row 1 with one row pair fewer", 8, 8, 4, {0, 7, 10, 8},
+         join({block(0, 1, 7), block(6, 5, 8)})},
+        {"flag 4: the last row pair ends before the picture top", 8, 8, 4, {12, 7}, {}},
+        {"skip 255,10 = 265 pairs across row pairs", 20, 60, 0, {255, 10, 9}, block(10, 52, 9)},
+        {"skip 255,255,3 = 513", 20, 120, 0, {255, 255, 3, 9}, block(6, 102, 9)},
+        {"runs stop at the record end", 8, 8, 0, {0, 7, 0}, block(0, 0, 7)},
+        {"length 4 paints nothing", 8, 8, 0, {}, {}},
+        {"a skip past the last row pair paints nothing", 8, 8, 0, {16, 7}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes record = pvs::blob_record(c.flags, c.runs);
+        Buffer dest(FRAME_BUFFER_BYTES, 0);
+        const BITMAPINFOHEADER info = info_of(c.width, c.height);
+        EXPECT_EQ(1, PlotBlobonDIB(&info, record.data(), dest.data(), static_cast<uint32_t>(record.size())));
+        const Buffer want = expected_pixels(c.pixels);
+        for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(dest[i], want[i]) << "x " << i % 320 << " y " << i / 320;
+    }
+}
+
+TEST(ErrorPixels, SkipsWrapRowsOfThePictureWidth) {
+    struct Case {
+        const char* name;
+        int width;
+        Bytes entries;
+        std::vector<Pixel> pixels;
+    };
+    const Case cases[] = {
+        {"F0, FF, then 3, 17 at width 320", 320, {0xF0, 0xFF, 3, 17}, {{243, 12, 17}}},
+        {"F0, FF, then 3, 17 at width 100", 100, {0xF0, 0xFF, 3, 17}, {{83, 40, 17}}},
+        {"each pixel steps past itself", 10, {0, 5, 0, 6, 8, 7}, {{0, 0, 5}, {1, 0, 6}, {0, 1, 7}}},
+        {"239 is a plain skip", 100, {239, 4}, {{39, 2, 4}}},
+        {"a last entry without its colour is ignored", 10, {0, 5, 3}, {{0, 0, 5}}},
+        {"a pixel past the frame buffer ends the record", 320, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                0xFF, 0xFF, 0, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes record = pvs::errpix_record(c.entries);
+        Buffer dest(FRAME_BUFFER_BYTES, 0);
+        const BITMAPINFOHEADER info = info_of(c.width, 200);
+        EXPECT_EQ(1, PlotErrPixonDIB8(record.data() + 1, &info, dest.data(),
+                                      static_cast<uint32_t>(record.size() - 1)));
+        EXPECT_EQ(dest, expected_pixels(c.pixels));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// depack.cpp -- PVS frame decoder: coded frame header, cell-type code, cells, blobs, error pixels
+#include "vidorn/depack.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/system.h"
+#include "vidorn/support.h"
+
+const uint8_t* input_byte_ptr = nullptr;
+const uint8_t* input_byte_end = nullptr;
+uint16_t input_bit_pos = 0;
+uint16_t ErrorCodeX = 0;
+uint8_t sort_key[256];
+
+namespace {
+
+// Checks switch back to text mode first so that the report can be read.
+[[noreturn]] void depack_check_failed(const char* text, int line) {
+    SetVideoMode(3);
+    runtime_assert_fail(text, "DEPACK", line);
+}
+#define DEPACK_CHECK(expr) \
+    do { \
+        if (!(expr)) depack_check_failed(#expr, __LINE__); \
+    } while (0)
+
+constexpr uint8_t kBitMask[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+
+// Picture size as the decoder uses it, cut to the frame buffer so that routines called
+// with any info header stay inside their buffers.
+struct Extent {
+    int width;
+    int height;
+};
+Extent frame_extent(const BITMAPINFOHEADER* info) {
+    return {std::clamp<int32_t>(info->biWidth, 0, FRAME_ROW),
+            std::clamp<int32_t>(info->biHeight, 0, FRAME_MAX_ROWS)};
+}
+
+uint8_t byte_at(const uint8_t* p) { return p < input_byte_end ? *p : 0; }
+
+void advance_input() {
+    if (input_byte_ptr < input_byte_end) input_byte_ptr++;
+}
+
+uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// A displacement field of w bits: 0 .. 2^(w-1)-1 mean +1 .. +2^(w-1), the rest count
+// down from -1; zero has no code.
+inline int displacement(uint32_t v, int w) {
+    const uint32_t half = (1u << w) >> 1;
+    const int wrap = v >= half ? (1 << w) + 1 : 0;  // branch-free on a valid stream
+    return static_cast<int>(v) + 1 - wrap;
+}
+
+struct FrameHeader {
+    int frame_type;
+    int cell_log2;
+    uint16_t shift_word;
+    int vec_bits[3];
+    int hvec_bits;
+    int vvec_bits;
+    int num_codes;
+    uint16_t code_len[16];
+};
+
+void read_frame_header(FrameHeader& h) {
+    h.frame_type = ReadBits(8);
+    ReadBits(4);
+    ReadBits((h.frame_type & 2) ? 15 : 13);
+    h.cell_log2 = ReadBits(3);
+    ReadBits(3);
+    h.shift_word = (h.frame_type & 4) ? ReadBits(16) : 0;
+    ReadBits(8);
+    for (int& bits : h.vec_bits) bits = ReadBits(4);
+    h.hvec_bits = ReadBits(4);
+    h.vvec_bits = ReadBits(4);
+    h.num_codes = ReadBits(4);
+    for (int i = 0; i < h.num_codes; i++) h.code_len[i] = ReadBits(4);
+    while (input_bit_pos != 0) ReadBits(1);
+}
+
+// Canonical prefix code: base values in order of increasing length, then the table of
+// every 8-bit prefix to its symbol. False when the lengths do not fill the code space.
+bool build_code(const FrameHeader& h, uint8_t table[256]) {
+    const int n = h.num_codes;
+    if (n == 0) return false;
+    uint16_t base[17];
+    sortn(h.code_len, n);
+    auto span = [&](int symbol) -> uint16_t {
+        return h.code_len[symbol] >= 9 ? 0 : static_cast<uint16_t>(256u >> h.code_len[symbol]);
+    };
+    base[sort_key[0]] = 0;
+    for (int i = 1; i < n; i++) base[sort_key[i]] = base[sort_key[i - 1]] + span(sort_key[i - 1]);
+    base[n] = 256;
+    sort_key[n] = static_cast<uint8_t>(n);
+    const int last = sort_key[n - 1];
+    if (base[last] + span(last) != 256) return false;
+    int j = 0;
+    for (int k = 0; k < 256; k++) {
+        while (base[sort_key[j + 1]] <= k) j++;
+        table[k] = sort_key[j];
+    }
+    return true;
+}
+
+// Cell moves. Common sizes get fixed-size row copies that compile to single moves;
+// other sizes go through the support routines.
+template <int SIZE>
+inline void copy_cell(const uint8_t* src, uint8_t* dst, int size) {
+    if constexpr (SIZE == 0) {
+        CopyCell(src, dst, size);
+    } else {
+        for (int r = 0; r < SIZE; r++) std::memcpy(dst + r * FRAME_ROW, src + r * FRAME_ROW, SIZE);
+    }
+}
+
+template <int SIZE>
+inline void fill_cell(uint8_t* dst, int size, uint8_t colour) {
+    if constexpr (SIZE == 0) {
+        FillCell(dst, size, colour);
+    } else {
+        for (int r = 0; r < SIZE; r++) std::memset(dst + r * FRAME_ROW, colour, SIZE);
+    }
+}
+
+// Byte j of kSpread[b] is 0xFF when bit j of b is set: 8 pattern bits as 8 pixel masks.
+constexpr std::array<uint64_t, 256> make_spread() {
+    std::array<uint64_t, 256> t{};
+    for (int b = 0; b < 256; b++) {
+        for (int j = 0; j < 8; j++) {
+            if (b & (1 << j)) t[b] |= uint64_t{0xFF} << (8 * j);
+        }
+    }
+    return t;
+}
+constexpr std::array<uint64_t, 256> kSpread = make_spread();
+
+// Pixels of one pattern row segment: bits least significant first, 1 = colour1.
+inline void pattern_pixels(uint8_t* dst, int count, unsigned bits, uint64_t c0, uint64_t c1) {
+    const uint64_t mask = kSpread[bits & 0xFF];
+    const uint64_t pixels = (c1 & mask) | (c0 & ~mask);
+    std::memcpy(dst, &pixels, static_cast<size_t>(count));  // little-endian: byte j = pixel j
+}
+
+// Bit accumulator of the cells: whole bytes go in, the oldest bit is highest. At most
+// one byte is fetched per item of a valid stream; that rule fixes where a frame ends.
+struct CellBits {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint32_t acc = 0;
+    int valid = 0;
+
+    void fetch() {
+        acc = (acc << 8) | (p < end ? *p++ : 0u);
+        valid += 8;
+    }
+    uint32_t take(int w) {
+        valid -= w;
+        return (acc >> valid) & ((1u << w) - 1);
+    }
+    uint32_t byte() {
+        if (valid < 8) fetch();
+        return take(8);
+    }
+    uint32_t field(int w) {
+        while (w > valid) fetch();  // one fetch for the field widths of a valid stream
+        return take(w);
+    }
+    // table: 8-bit prefix to symbol; bits: 8-bit prefix to its code length, looked up
+    // in parallel with the symbol.
+    int symbol(const uint8_t table[256], const uint8_t bits[256]) {
+        if (valid < 8) fetch();
+        const unsigned prefix = (acc >> (valid - 8)) & 255;
+        valid -= bits[prefix];
+        return table[prefix];
+    }
+};
+
+// SIZE is the cell edge when known at compile time, 0 for the general case.
+template <int SIZE>
+void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                  uint8_t* dest) {
+    const int size = SIZE ? SIZE : 1 << h.cell_log2;
+    uint8_t code_bits[256];
+    for (int k = 0; k < 256; k++) code_bits[k] = static_cast<uint8_t>(h.code_len[table[k]]);
+    // Displaced sources must lie wholly inside the reference frame buffer; a cell whose
+    // source does not is taken from the same place instead.
+    const int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - ((size - 1) * FRAME_ROW + size);
+    auto copy_moved = [&](int off, int dx, int dy) {
+        const int src = off + dx + FRAME_ROW * dy;
+        copy_cell<SIZE>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
+    };
+    // Every cell of the frame is first given its CELL_SAME content, the reference at the
+    // same place, in one pass; CELL_SAME cells then cost only their code and the other
+    // types overwrite their cell. Pixels outside the cells are not touched.
+    const int area_rows = (e.height + size - 1) / size * size;
+    const int area_columns = (e.width + size - 1) / size * size;
+    if (area_columns == FRAME_ROW) {
+        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
+    } else {
+        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
+    }
+    // Small cells: for each 8-bit prefix, how many whole CELL_SAME codes it starts with,
+    // so that a run of them costs one lookup.
+    const int same_bits = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
+    uint8_t same_run[256] = {};
+    const bool runs = SIZE == 4 && same_bits >= 1 && same_bits <= 4;
+    if (runs) {
+        for (int k = 0; k < 256; k++) {
+            int n = 0;
+            while ((n + 1) * same_bits <= 8 && table[(k << (n * same_bits)) & 255] == CELL_SAME) n++;
+            same_run[k] = static_cast<uint8_t>(n);
+        }
+    }
+    CellBits in{input_byte_ptr, input_byte_end};
+    for (int y = 0; y < e.height; y += size) {
+        for (int x = 0; x < e.width; x += size) {
+            const int off = y * FRAME_ROW + x;
+            if (runs) {
+                if (in.valid < 8) in.fetch();
+                const int run = std::min<int>(same_run[(in.acc >> (in.valid - 8)) & 255], (e.width - x) / size);
+                if (run > 0) {
+                    in.valid -= run * same_bits;
+                    // Fetch as if each code had been read alone: the last one started
+                    // with valid + same_bits bits in hand.
+                    if (in.valid + same_bits < 8) in.fetch();
+                    x += (run - 1) * size;
+                    continue;
+                }
+            }
+            const int s = in.symbol(table, code_bits);
+            if (s == CELL_SAME) continue;  // the common cell, already in place
+            switch (s) {
+            case CELL_MOVE_A:
+            case CELL_MOVE_B:
+            case CELL_MOVE_C: {
+                const int w = h.vec_bits[s];
+                const int dx = displacement(in.field(w), w);
+                const int dy = displacement(in.field(w), w);
+                copy_moved(off, dx, dy);
+                break;
+            }
+            case CELL_FILL:
+                fill_cell<SIZE>(dest + off, size, static_cast<uint8_t>(in.byte()));
+                break;
+            case CELL_PATTERN: {
+                const uint64_t c0 = 0x0101010101010101ull * in.byte();
+                const uint64_t c1 = 0x0101010101010101ull * in.byte();
+                uint8_t* cell = dest + off;
+                if (size >= 8) {
+                    // Each pattern byte is 8 pixels of a row.
+                    for (int r = 0; r < size; r++) {
+                        for (int c = 0; c < size; c += 8) pattern_pixels(cell + r * FRAME_ROW + c, 8, in.byte(), c0, c1);
+                    }
+                } else if (size == 4) {
+                    // Each pattern byte is two rows: the low half first.
+                    for (int r = 0; r < 4; r += 2) {
+                        const unsigned bits = in.byte();
+                        pattern_pixels(cell + r * FRAME_ROW, 4, bits, c0, c1);
+                        pattern_pixels(cell + (r + 1) * FRAME_ROW, 4, bits >> 4, c0, c1);
+                    }
+                } else {
+                    // Cells below 4 x 4 have no pattern bytes: all bits are 0.
+                    fill_cell<0>(cell, size, static_cast<uint8_t>(c0));
+                }
+                break;
+            }
+            case CELL_MOVE_X: {
+                const int w = h.hvec_bits + 1;
+                copy_moved(off, displacement(in.field(w), w), 0);
+                break;
+            }
+            case CELL_MOVE_Y: {
+                const int w = h.vvec_bits + 1;
+                copy_moved(off, 0, displacement(in.field(w), w));
+                break;
+            }
+            default:
+                depack_check_failed("0", __LINE__);
+            }
+        }
+    }
+    input_byte_ptr = in.p;
+}
+
+void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                      uint8_t* dest) {
+    switch (h.cell_log2) {
+    case 2: decode_cells<4>(h, table, e, ref, dest); break;
+    case 3: decode_cells<8>(h, table, e, ref, dest); break;
+    case 4: decode_cells<16>(h, table, e, ref, dest); break;
+    default: decode_cells<0>(h, table, e, ref, dest); break;
+    }
+}
+
+}  // namespace
+
+uint16_t ReadBits(int n) {
+    if (n <= 0) return 0;
+    if (n > 8) {
+        const uint16_t high = ReadBits(n - 8);
+        return static_cast<uint16_t>((high << 8) | ReadBits(8));
+    }
+    // The n bits may straddle the current byte and the next one.
+    const unsigned pair = (byte_at(input_byte_ptr) << 8) | byte_at(input_byte_ptr + 1);
+    const unsigned value = (pair >> (16 - input_bit_pos - n)) & kBitMask[n];
+    input_bit_pos = static_cast<uint16_t>(input_bit_pos + n);
+    if (input_bit_pos >= 8) {
+        input_bit_pos -= 8;
+        advance_input();
+    }
+    return static_cast<uint16_t>(value);
+}
+
+void sortn(const uint16_t* keys, int n) {
+    n = std::clamp(n, 0, 256);
+    for (int i = 0; i < n; i++) sort_key[i] = static_cast<uint8_t>(i);
+    // Bubble passes over a shrinking range; equal keys keep their order.
+    for (int m = n - 1; m > 0; m--) {
+        bool swapped = false;
+        for (int i = 0; i < m; i++) {
+            if (keys[sort_key[i]] > keys[sort_key[i + 1]]) {
+                std::swap(sort_key[i], sort_key[i + 1]);
+                swapped = true;
+            }
+        }
+        if (!swapped) break;
+    }
+}
+
+int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
+           const uint8_t* pPackDat, uint32_t packLen, uint8_t* work) {
+    DEPACK_CHECK(pPackDat);
+    input_byte_ptr = pPackDat;
+    input_byte_end = pPackDat + packLen;
+    input_bit_pos = 0;
+
+    FrameHeader h{};
+    read_frame_header(h);
+    if (h.frame_type == 0 || h.frame_type > 7) {
+        ErrorCodeX = DEPACK_BAD_FRAME_TYPE;
+        return 0;
+    }
+    const uint8_t* ref = prev;
+    if (h.shift_word != 0) {
+        const auto sy = static_cast<int8_t>(h.shift_word >> 8);
+        const auto sx = static_cast<int8_t>(h.shift_word & 0xFF);
+        ShiftDIB(info, prev, work, sx, sy);
+        ref = work;
+    }
+    uint8_t table[256];
+    if (!build_code(h, table)) {
+        ErrorCodeX = DEPACK_INCOMPLETE_CODE;
+        return 0;
+    }
+    const int size = 1 << h.cell_log2;
+    const int rows = (info->biHeight + size - 1) / size * size;
+    if (h.cell_log2 > 5 || info->biWidth < 0 || info->biWidth > FRAME_ROW || info->biHeight < 0 ||
+        info->biHeight > FRAME_MAX_ROWS || rows * FRAME_ROW > static_cast<int>(FRAME_BUFFER_BYTES)) {
+        ErrorCodeX = DEPACK_OUTSIDE_FRAME;
+        return 0;
+    }
+    decode_all_cells(h, table, frame_extent(info), ref, dest);
+    ErrorCodeX = DEPACK_OK;
+    return 1;
+}
+
+void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, int16_t sx,
+              int16_t sy) {
+    const Extent e = frame_extent(info);
+    const int rows = e.height - std::abs(sy);
+    const int columns = e.width - std::abs(sx);
+    if (rows <= 0 || columns <= 0) {
+        std::memcpy(dst, src, SCREEN_IMAGE_BYTES);
+        return;
+    }
+    // One pass over the 200 rows: inside the shifted band the moved pixels come from
+    // their source place and the margins stay as they are in src.
+    const int src_row = std::max(-sy, 0), src_col = std::max(-sx, 0);
+    const int dst_row = std::max<int>(sy, 0), dst_col = std::max<int>(sx, 0);
+    for (int y = 0; y < SCREEN_IMAGE_ROWS; y++) {
+        const uint8_t* from = src + y * FRAME_ROW;
+        uint8_t* to = dst + y * FRAME_ROW;
+        if (y < dst_row || y >= dst_row + rows) {
+            std::memcpy(to, from, FRAME_ROW);
+            continue;
+        }
+        std::memcpy(to, from, dst_col);
+        std::memcpy(to + dst_col, src + (y - dst_row + src_row) * FRAME_ROW + src_col, columns);
+        std::memcpy(to + dst_col + columns, from + dst_col + columns, FRAME_ROW - dst_col - columns);
+    }
+}
+
+int PlotErrPixonDIB8(const uint8_t* record, const BITMAPINFOHEADER* info, uint8_t* dest,
+                     uint32_t available) {
+    if (available < 2) return 1;
+    const uint32_t end = std::min<uint32_t>(read_u16(record), available);
+    const Extent e = frame_extent(info);
+    if (e.width == 0) return 1;  // no pixel positions at all
+    int64_t column = 0, p = 0;
+    for (uint32_t i = 2; i < end; i++) {
+        const uint8_t b = record[i];
+        if (b >= 240) {
+            column += (b - 239) * 240;  // rows are settled by the next pixel
+            p += (b - 239) * 240;
+            continue;
+        }
+        column += b;
+        p += b;
+        const int64_t wraps = column / e.width;
+        column -= wraps * e.width;
+        p += wraps * (FRAME_ROW - e.width);
+        if (i + 1 >= end) break;
+        // A pixel that would leave the frame buffer ends the record.
+        if (p >= static_cast<int64_t>(FRAME_BUFFER_BYTES)) break;
+        dest[p] = record[++i];
+        column++;
+        p++;
+    }
+    return 1;
+}
+
+int PlotBlobonDIB(const BITMAPINFOHEADER* info, const uint8_t* record, uint8_t* dest,
+                  uint32_t available) {
+    if (available < 4) return 1;
+    const uint32_t length = read_u16(record + 2);
+    if (length <= 4) return 1;
+    const uint32_t limit = std::min(length, available);  // bytes that may be read
+    const uint32_t last = length - 1;                    // painting ends at or past here
+    const Extent e = frame_extent(info);
+    const uint8_t flags = record[1];
+    const int first_row = (flags & 4) ? 1 : 0;
+    const int row_pairs = e.height / 2 - first_row;
+    uint32_t q = 4;
+    int64_t pending = -1;
+    for (int k = 0; k < row_pairs; k++) {
+        int p = (first_row + 2 * k) * FRAME_ROW;
+        int64_t pairs = e.width / 2;
+        if (flags & ((k % 2 == 0) ? 2 : 1)) {
+            p += 1;
+            pairs -= 1;
+        }
+        for (;;) {
+            int64_t skip = pending;
+            pending = -1;
+            if (skip < 0) {
+                if (q >= limit) return 1;
+                skip = record[q++];
+                if (skip == 255) {
+                    uint8_t more;
+                    do {
+                        if (q >= limit) return 1;
+                        more = record[q++];
+                        skip += more;
+                    } while (more == 255);
+                }
+            }
+            if (skip >= pairs) {
+                pending = skip - std::max<int64_t>(pairs, 0);
+                break;
+            }
+            // skip < pairs keeps the 2 x 2 block inside this row pair.
+            p += static_cast<int>(2 * skip);
+            if (q >= limit) return 1;
+            const uint8_t value = record[q++];
+            dest[p] = dest[p + 1] = dest[p + FRAME_ROW] = dest[p + FRAME_ROW + 1] = value;
+            p += 2;
+            if (q >= last) return 1;
+            pairs -= skip + 1;
+            if (pairs == 0) break;
+        }
+    }
+    return 1;
+}
