@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
     rle.compression = 1;
     rle.bits = {4, 1, 0, 3, 9, 8, 7, 0, 0, 0, 0, 2, 2, 1, 2, 5, 0, 0, 0, 1};
     rle.size_image = static_cast<uint32_t>(rle.bits.size());
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 2;
-    pvs::FrameWriter cells(spec);
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    pvs::FrameWriter cells(desc);
     cells.fill(3).pattern(1, 2, {0x0F, 0xF0}).move_x(-1).move_y(1).same().move(0, 2, -1).move(1, -1, 1).move(2, 1, 1);
     pvs::File f;
     f.first_key = pvs::key_record(rle);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
 #include "vidorn/depack.h"
 #include "vidorn/vinf.h"
 
@@ -29,7 +30,7 @@ void play(std::vector<uint8_t>& screen) {
 
 // The checks the reader and decoder may fail on file contents (a picture wider than 320,
 // a cell type above 7) end the program in the viewer; here they end the input.
-extern "C" [[noreturn]] void __wrap__Z19runtime_assert_failPKcS0_i(const char* expr, const char*, int) {
+[[noreturn]] static void return_from_check(const char* expr, const char*, int) {
     if (!g_checks_allowed || (std::strcmp(expr, "0") != 0 && std::strcmp(expr, "InfoHeader.biWidth <= 320") != 0)) {
         std::fprintf(stderr, "unexpected check failure: %s\n", expr);
         std::abort();
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/pvs_fuzz_" + std::to_string(getpid()) + ".pvs";
     // An exact-size copy, so that any read past the end of the image is caught.
     std::vector<uint8_t> image(data, data + size);
+    runtime_set_assert_handler(return_from_check);
     g_checks_allowed = 1;
     if (setjmp(g_check) == 0) {
         InitMemDecompressor(image.data(), static_cast<uint32_t>(image.size()));

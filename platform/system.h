@@ -9,6 +9,11 @@ int dos_windows_check();
 // ends the program with status 255 through the exit routines.
 [[noreturn]] void runtime_assert_fail(const char* expr, const char* file, int line);
 
+// Tools and test harnesses that must survive a failed check install a handler; it is
+// called instead of the report and must not return (it exits or jumps back).
+using assert_handler_t = void (*)(const char* expr, const char* file, int line);
+void runtime_set_assert_handler(assert_handler_t handler);
+
 // Hooks run before the process ends, also on fatal signals (terminal restore, window
 // close). Up to 8; the most recently added runs first.
 void platform_add_cleanup(void (*fn)());

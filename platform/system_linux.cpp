@@ -14,6 +14,7 @@ constexpr int kMaxCleanups = 8;
 void (*cleanups[kMaxCleanups])();
 volatile sig_atomic_t cleanup_count = 0;
 volatile sig_atomic_t cleaning = 0;
+assert_handler_t assert_handler = nullptr;
 
 void run_cleanups() {
     if (cleaning) return;
@@ -45,7 +46,10 @@ void install_handlers() {
 
 int dos_windows_check() { return 0; }
 
+void runtime_set_assert_handler(assert_handler_t handler) { assert_handler = handler; }
+
 void runtime_assert_fail(const char* expr, const char* file, int line) {
+    if (assert_handler) assert_handler(expr, file, line);
     con_flush();
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, file, line);
     std::fprintf(stderr, "ABNORMAL TERMINATION\n");

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/system.h"
 #include "vidorn/depack.h"
 #include "vidorn/vinf.h"
 
@@ -87,7 +88,7 @@ bool write_png(const std::string& path, const std::vector<uint8_t>& rgb) {
 
 // The reader's and decoder's checks end here instead of in the run-time report, so that
 // the message names the file and the frame.
-extern "C" [[noreturn]] void __wrap__Z19runtime_assert_failPKcS0_i(const char* expr, const char* file, int line) {
+[[noreturn]] static void report_failed_check(const char* expr, const char* file, int line) {
     std::fprintf(stderr, "pvsexport: %s: frame %d cannot be decoded: check \"%s\" failed (%s line %d)\n", g_input,
                  g_frame, expr, file, line);
     std::exit(1);
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_input = argv[1];
+    runtime_set_assert_handler(report_failed_check);
     const bool png = std::strcmp(argv[2], "--png") == 0;
     const std::string out = argv[3];
 

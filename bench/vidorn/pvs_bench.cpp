@@ -61,12 +61,12 @@ pvs::Bytes scene_animation(int cell_log2, int frames, uint32_t seed) {
     file.first_key = pvs::key_record(key);
     const int size = 1 << cell_log2, cols = 320 / size, rows = 200 / size;
     for (int f = 2; f <= frames; f++) {
-        pvs::FrameSpec spec;
-        spec.cell_log2 = cell_log2;
-        spec.shift_x = (f % 2) ? 1 : 0;
-        spec.vec_bits = {3, 4, 5};
-        spec.code_len = {3, 4, 5, 3, 5, 1, 4, 4};  // SAME 1 bit
-        pvs::FrameWriter w(spec);
+        pvs::FrameDesc desc;
+        desc.cell_log2 = cell_log2;
+        desc.shift_x = (f % 2) ? 1 : 0;
+        desc.vec_bits = {3, 4, 5};
+        desc.code_len = {3, 4, 5, 3, 5, 1, 4, 4};  // SAME 1 bit
+        pvs::FrameWriter w(desc);
         for (int cy = 0; cy < rows; cy++) {
             for (int cx = 0; cx < cols; cx++) {
                 const unsigned r = next() % 100;

@@ -151,11 +151,11 @@ public:
     }
 
     // A sine made by sox, as raw little-endian data.
-    std::vector<uint8_t> sox_tone(const std::string& spec, int bits, int channels, double seconds) {
+    std::vector<uint8_t> sox_tone(const std::string& effect, int bits, int channels, double seconds) {
         std::string out = (dir / "tone.raw").string();
         std::string cmd = "sox -n -r 22050 -b " + std::to_string(bits) + " -c " + std::to_string(channels) +
                           (bits == 8 ? " -e unsigned" : " -e signed") + " -L " + out + " synth " +
-                          std::to_string(seconds) + " " + spec + " vol 0.5";
+                          std::to_string(seconds) + " " + effect + " vol 0.5";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::string s = slurp(out);
         fs::remove(out);

@@ -60,24 +60,24 @@ uint32_t displacement_field(int d, int w) {
     return d > 0 ? static_cast<uint32_t>(d - 1) : static_cast<uint32_t>(d + (1 << w));
 }
 
-FrameWriter::FrameWriter(const FrameSpec& spec) : spec_(spec), codes_(canonical_codes(spec.code_len)) {
-    int type = spec.frame_type;
-    if (spec.shift_x != 0 || spec.shift_y != 0) type |= 4;
+FrameWriter::FrameWriter(const FrameDesc& desc) : desc_(desc), codes_(canonical_codes(desc.code_len)) {
+    int type = desc.frame_type;
+    if (desc.shift_x != 0 || desc.shift_y != 0) type |= 4;
     out_.put(type, 8);
     out_.put(0, 4);
     out_.put(0, (type & 2) ? 15 : 13);
-    out_.put(spec.cell_log2, 3);
+    out_.put(desc.cell_log2, 3);
     out_.put(0, 3);
     if (type & 4) {
-        out_.put(static_cast<uint8_t>(spec.shift_y), 8);
-        out_.put(static_cast<uint8_t>(spec.shift_x), 8);
+        out_.put(static_cast<uint8_t>(desc.shift_y), 8);
+        out_.put(static_cast<uint8_t>(desc.shift_x), 8);
     }
     out_.put(0, 8);
-    for (int bits : spec.vec_bits) out_.put(bits, 4);
-    out_.put(spec.hvec_bits, 4);
-    out_.put(spec.vvec_bits, 4);
-    out_.put(static_cast<uint32_t>(spec.code_len.size()), 4);
-    for (int len : spec.code_len) out_.put(len, 4);
+    for (int bits : desc.vec_bits) out_.put(bits, 4);
+    out_.put(desc.hvec_bits, 4);
+    out_.put(desc.vvec_bits, 4);
+    out_.put(static_cast<uint32_t>(desc.code_len.size()), 4);
+    for (int len : desc.code_len) out_.put(len, 4);
     out_.align();
     header_bytes_ = out_.bytes.size();
 }
@@ -91,7 +91,7 @@ void FrameWriter::fetch_until(int bits) {
 
 FrameWriter& FrameWriter::symbol(int s) {
     if (valid_ < 8) fetch_until(8);
-    const int len = spec_.code_len.at(s);
+    const int len = desc_.code_len.at(s);
     out_.put(codes_[s], len);
     valid_ -= len;
     return *this;
@@ -107,7 +107,7 @@ FrameWriter& FrameWriter::field(uint32_t value, int bits) {
 FrameWriter& FrameWriter::byte(uint8_t v) { return field(v, 8); }
 
 FrameWriter& FrameWriter::move(int type, int dx, int dy) {
-    const int w = spec_.vec_bits.at(type);
+    const int w = desc_.vec_bits.at(type);
     symbol(type);
     field(displacement_field(dx, w), w);
     return field(displacement_field(dy, w), w);
@@ -124,12 +124,12 @@ FrameWriter& FrameWriter::pattern(uint8_t colour0, uint8_t colour1, const Bytes&
 FrameWriter& FrameWriter::same() { return symbol(5); }
 
 FrameWriter& FrameWriter::move_x(int dx) {
-    const int w = spec_.hvec_bits + 1;
+    const int w = desc_.hvec_bits + 1;
     return symbol(6).field(displacement_field(dx, w), w);
 }
 
 FrameWriter& FrameWriter::move_y(int dy) {
-    const int w = spec_.vvec_bits + 1;
+    const int w = desc_.vvec_bits + 1;
     return symbol(7).field(displacement_field(dy, w), w);
 }
 
@@ -237,18 +237,18 @@ Bytes synthetic_animation(int cell_log2, int frames, uint32_t seed, int width, i
     const int cols = width / size;
     const int rows = (height + size - 1) / size;
     for (int f = 2; f <= frames; f++) {
-        FrameSpec spec;
-        spec.cell_log2 = cell_log2;
-        spec.vec_bits = {2, 3, 4};
-        spec.hvec_bits = 3;
-        spec.vvec_bits = 2;
+        FrameDesc desc;
+        desc.cell_log2 = cell_log2;
+        desc.vec_bits = {2, 3, 4};
+        desc.hvec_bits = 3;
+        desc.vvec_bits = 2;
         // Frequent types get short codes: same 2 bits, moves 3, the rest 3 or 4.
-        spec.code_len = {3, 3, 3, 3, 4, 2, 4, 3};
+        desc.code_len = {3, 3, 3, 3, 4, 2, 4, 3};
         if (f % 5 == 0) {
-            spec.shift_x = rng.below(7) - 3;
-            spec.shift_y = rng.below(5) - 2;
+            desc.shift_x = rng.below(7) - 3;
+            desc.shift_y = rng.below(5) - 2;
         }
-        FrameWriter w(spec);
+        FrameWriter w(desc);
         for (int cy = 0; cy < rows; cy++) {
             for (int cx = 0; cx < cols; cx++) {
                 // Displacements that keep the source cell inside the picture.
@@ -260,7 +260,7 @@ Bytes synthetic_animation(int cell_log2, int frames, uint32_t seed, int width, i
                     w.same();
                 } else if (pick < 65) {
                     const int type = rng.below(3);
-                    const int half = 1 << (spec.vec_bits[type] - 1);
+                    const int half = 1 << (desc.vec_bits[type] - 1);
                     int dx = rng.below(2 * half + 1) - half, dy = rng.below(2 * half + 1) - half;
                     if (dx == 0 || !dx_ok(dx)) dx = dx_ok(1) ? 1 : -1;
                     if (dy == 0 || !dy_ok(dy)) dy = dy_ok(1) ? 1 : -1;

@@ -18,7 +18,7 @@ struct BitWriter {
 };
 
 // The coded frame header. A nonzero shift sets the frame type's bit of value 4.
-struct FrameSpec {
+struct FrameDesc {
     int frame_type = 1;
     int cell_log2 = 3;
     int shift_y = 0;  // rows, signed 8-bit (first byte of the shift word)
@@ -39,7 +39,7 @@ uint32_t displacement_field(int d, int w);
 // follows the decoder's byte fetching, so special records can follow directly).
 class FrameWriter {
 public:
-    explicit FrameWriter(const FrameSpec& spec);
+    explicit FrameWriter(const FrameDesc& desc);
     FrameWriter& move(int type, int dx, int dy);  // CELL_MOVE_A/B/C (0, 1, 2)
     FrameWriter& fill(uint8_t colour);
     FrameWriter& pattern(uint8_t colour0, uint8_t colour1, const Bytes& pattern_bytes);
@@ -53,7 +53,7 @@ public:
 
 private:
     void fetch_until(int bits);
-    FrameSpec spec_;
+    FrameDesc desc_;
     std::vector<uint32_t> codes_;
     BitWriter out_;
     size_t header_bytes_ = 0;

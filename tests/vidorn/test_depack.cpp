@@ -33,8 +33,8 @@ Buffer numbered_frame() {
 uint8_t at(const Buffer& b, int x, int y) { return b[static_cast<size_t>(y) * 320 + x]; }
 
 // Bits written from a string of '0' and '1' (spaces ignored), after a frame header.
-Bytes with_bits(const pvs::FrameSpec& spec, const std::string& bits) {
-    pvs::FrameWriter w(spec);
+Bytes with_bits(const pvs::FrameDesc& desc, const std::string& bits) {
+    pvs::FrameWriter w(desc);
     for (char c : bits) {
         if (c == '0' || c == '1') w.field(c == '1', 1);
     }
@@ -98,11 +98,11 @@ TEST(CellCode, CanonicalCodesPickTheRightSymbols) {
     };
     for (const CodeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pvs::FrameSpec spec;
-        spec.cell_log2 = 2;
-        spec.vec_bits = {1, 2, 3};
-        spec.code_len = c.lengths;
-        const Bytes frame = with_bits(spec, c.bits);
+        pvs::FrameDesc desc;
+        desc.cell_log2 = 2;
+        desc.vec_bits = {1, 2, 3};
+        desc.code_len = c.lengths;
+        const Bytes frame = with_bits(desc, c.bits);
         const Buffer prev = numbered_frame();
         Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
         const BITMAPINFOHEADER info = info_of(12, 4);
@@ -140,10 +140,10 @@ TEST(CellCode, BadFrameTypeAndIncompleteCodeFailWithoutWriting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pvs::FrameSpec spec;
-        spec.frame_type = c.frame_type;
-        spec.code_len = c.lengths;
-        pvs::FrameWriter w(spec);
+        pvs::FrameDesc desc;
+        desc.frame_type = c.frame_type;
+        desc.code_len = c.lengths;
+        pvs::FrameWriter w(desc);
         for (int i = 0; i < 4; i++) w.field(0xFF, 8);
         const Bytes frame = w.finish();
         const Buffer prev = numbered_frame();
@@ -169,9 +169,9 @@ TEST(CellCode, FramesThatCannotFitTheBufferAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pvs::FrameSpec spec;
-        spec.cell_log2 = c.cell_log2;
-        const Bytes frame = pvs::FrameWriter(spec).fill(1).finish();
+        pvs::FrameDesc desc;
+        desc.cell_log2 = c.cell_log2;
+        const Bytes frame = pvs::FrameWriter(desc).fill(1).finish();
         const Buffer prev = numbered_frame();
         Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
         const BITMAPINFOHEADER info = info_of(c.width, c.height);
@@ -181,11 +181,11 @@ TEST(CellCode, FramesThatCannotFitTheBufferAreRefused) {
         EXPECT_EQ(dest, Buffer(FRAME_BUFFER_BYTES, 0xEE));
     }
     // 16-pixel cells of a 192-row picture end at row 191; of a 200-row picture at 207.
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 4;
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 4;
     const Buffer prev = numbered_frame();
     Buffer dest(FRAME_BUFFER_BYTES), work(FRAME_BUFFER_BYTES);
-    pvs::FrameWriter w(spec);
+    pvs::FrameWriter w(desc);
     for (int i = 0; i < 12; i++) w.same();
     const Bytes frame = w.finish();
     const BITMAPINFOHEADER fits = info_of(16, 192), over = info_of(16, 200);
@@ -244,13 +244,13 @@ TEST(Cells, EveryCellTypeWithItsDisplacementRule) {
     };
     for (const CellCase& c : cases) {
         SCOPED_TRACE(c.name);
-        pvs::FrameSpec spec;
-        spec.cell_log2 = c.cell_log2;
-        spec.vec_bits = {c.cell_log2 == 3 ? 4 : 3, 2, 1};
-        spec.hvec_bits = 2;  // 3-bit field
-        spec.vvec_bits = 1;  // 2-bit field
+        pvs::FrameDesc desc;
+        desc.cell_log2 = c.cell_log2;
+        desc.vec_bits = {c.cell_log2 == 3 ? 4 : 3, 2, 1};
+        desc.hvec_bits = 2;  // 3-bit field
+        desc.vvec_bits = 1;  // 2-bit field
         const int size = 1 << c.cell_log2;
-        pvs::FrameWriter w(spec);
+        pvs::FrameWriter w(desc);
         for (int cell = 0; cell < 9; cell++) {
             if (cell != 4) {
                 w.same();
@@ -279,12 +279,12 @@ TEST(Cells, EveryCellTypeWithItsDisplacementRule) {
 }
 
 TEST(Cells, SourceOutsideTheFrameBufferCopiesTheSamePlace) {
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 2;
-    spec.vvec_bits = 3;  // 4-bit field: -8 .. 8
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.vvec_bits = 3;  // 4-bit field: -8 .. 8
     // A column of 50 cells: the bottom one moved 8 rows below buffer row 0, the top one
     // (rows 196 .. 199) 8 rows up, past the 65536 bytes; one inside for comparison.
-    pvs::FrameWriter w(spec);
+    pvs::FrameWriter w(desc);
     w.move_y(-8);
     for (int i = 1; i < 48; i++) w.same();
     w.move_y(8).move_y(8);
@@ -304,13 +304,13 @@ TEST(Cells, SourceOutsideTheFrameBufferCopiesTheSamePlace) {
 }
 
 TEST(Cells, TruncatedCellDataReadsZeros) {
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 2;
-    spec.code_len = {3, 3, 3, 3, 3, 3, 3, 3};
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.code_len = {3, 3, 3, 3, 3, 3, 3, 3};
     // Four fill cells, but the record stops after the first colour: the bits after it
     // read as zeros, giving a fill with colour 0, then moves of type A by (+1, +1).
-    Bytes frame = pvs::FrameWriter(spec).fill(9).fill(9).fill(9).fill(9).finish();
-    const size_t header = pvs::FrameWriter(spec).finish().size();
+    Bytes frame = pvs::FrameWriter(desc).fill(9).fill(9).fill(9).fill(9).finish();
+    const size_t header = pvs::FrameWriter(desc).finish().size();
     const Buffer prev = numbered_frame();
     Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
     const BITMAPINFOHEADER info = info_of(16, 4);
@@ -324,11 +324,11 @@ TEST(Cells, TruncatedCellDataReadsZeros) {
 
 // ---------------------------------------------------------------------------------------
 TEST(ShiftDIB, ShiftWordFF02MovesTwoRightAndOneRowDown) {
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 2;
-    spec.shift_y = -1;  // first byte 0xFF
-    spec.shift_x = 2;   // second byte 0x02
-    pvs::FrameWriter w(spec);
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.shift_y = -1;  // first byte 0xFF
+    desc.shift_x = 2;   // second byte 0x02
+    pvs::FrameWriter w(desc);
     for (int i = 0; i < 8; i++) w.same();
     const Bytes frame = w.finish();
     ASSERT_EQ(frame[0] & 4, 4);

@@ -56,11 +56,11 @@ std::vector<std::pair<std::string, Bytes>> fixtures() {
     raw.size_image = 0;
     raw.bits = Bytes(128);
     for (size_t i = 0; i < raw.bits.size(); i++) raw.bits[i] = static_cast<uint8_t>(i * 5);
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 2;
-    spec.shift_x = -1;
-    spec.shift_y = 1;
-    pvs::FrameWriter cells(spec);
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.shift_x = -1;
+    desc.shift_y = 1;
+    pvs::FrameWriter cells(desc);
     cells.fill(3).pattern(1, 2, {0x0F, 0xF0}).move_x(-1).move_y(1).same().move(0, 2, -1).move(1, -1, 1).move(2, 1, 1);
     pvs::File keys;
     keys.first_key = pvs::key_record(rle);

@@ -125,7 +125,7 @@ TEST(PvsExport, ClearMessagesOnFilesItCannotRead) {
     key.width = 8;
     key.height = 8;
     key.bits = Bytes(64, 1);
-    pvs::FrameSpec nine;
+    pvs::FrameDesc nine;
     nine.code_len = {4, 4, 4, 4, 4, 4, 4, 4, 1};
     pvs::File bad_cell;
     bad_cell.first_key = pvs::key_record(key);

@@ -34,7 +34,7 @@ pvs::Bytes fill_animation(int frames, int width = 320, int height = 200, uint8_t
     pvs::File file;
     file.first_key = pvs::key_record(key);
     for (int f = 2; f <= frames; f++) {
-        pvs::FrameWriter w{pvs::FrameSpec{}};
+        pvs::FrameWriter w{pvs::FrameDesc{}};
         for (int cy = 0; cy < (height + 7) / 8; cy++)
             for (int cx = 0; cx < width / 8; cx++) w.fill(static_cast<uint8_t>(base + f * 30 + cx + 2 * cy));
         file.frames.push_back({w.finish(), false});

@@ -150,7 +150,7 @@ pvs::Bytes plain_frames() {
     pvs::File file;
     file.first_key = pvs::key_record(key);
     for (int f = 1; f < 4; f++) {
-        pvs::FrameWriter w{pvs::FrameSpec{}};
+        pvs::FrameWriter w{pvs::FrameDesc{}};
         for (int cell = 0; cell < 40 * 25; cell++) w.fill(FRAME_COLOURS[f]);
         file.frames.push_back({w.finish(), false});
     }

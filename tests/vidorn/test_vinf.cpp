@@ -39,9 +39,9 @@ pvs::KeyFrame raw_key(int width, int height, int seed) {
 
 // A coded frame for a width x height picture with every cell CELL_SAME, padded to `length`.
 Bytes same_frame(int width, int height, int cell_log2, size_t length = 0) {
-    pvs::FrameSpec spec;
-    spec.cell_log2 = cell_log2;
-    pvs::FrameWriter w(spec);
+    pvs::FrameDesc desc;
+    desc.cell_log2 = cell_log2;
+    pvs::FrameWriter w(desc);
     const int size = 1 << cell_log2;
     for (int i = 0; i < (width / size) * ((height + size - 1) / size); i++) w.same();
     Bytes b = w.finish();
@@ -51,9 +51,9 @@ Bytes same_frame(int width, int height, int cell_log2, size_t length = 0) {
 
 // Each cell filled with `colour`.
 Bytes fill_frame(int width, int height, int cell_log2, uint8_t colour) {
-    pvs::FrameSpec spec;
-    spec.cell_log2 = cell_log2;
-    pvs::FrameWriter w(spec);
+    pvs::FrameDesc desc;
+    desc.cell_log2 = cell_log2;
+    pvs::FrameWriter w(desc);
     const int size = 1 << cell_log2;
     for (int i = 0; i < (width / size) * ((height + size - 1) / size); i++) w.fill(colour);
     return w.finish();
@@ -436,10 +436,10 @@ TEST_F(Reader, MemoryResidentThenStreamedWithoutCleanUp) {
 TEST_F(Reader, SpecialRecordsFollowTheExactEndOfTheCells) {
     // The last cell type takes 1 bit, yet the decoder fetches a whole byte for it: the
     // blob and error-pixel records start after that byte.
-    pvs::FrameSpec spec;
-    spec.cell_log2 = 2;
-    spec.code_len = {3, 4, 5, 2, 6, 1, 7, 7};  // CELL_SAME 1 bit, CELL_FILL 2 bits
-    pvs::FrameWriter w(spec);
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.code_len = {3, 4, 5, 2, 6, 1, 7, 7};  // CELL_SAME 1 bit, CELL_FILL 2 bits
+    pvs::FrameWriter w(desc);
     w.fill(5).same().same().same();
     Bytes cells = w.finish();
     // 13 bits in three fetched bytes; the third holds no bit of the cells, so it is
@@ -462,7 +462,7 @@ TEST_F(Reader, SpecialRecordsFollowTheExactEndOfTheCells) {
 }
 
 TEST_F(Reader, FailedDecodeStillCountsAFrame) {
-    pvs::FrameSpec bad;
+    pvs::FrameDesc bad;
     bad.code_len = {1, 1, 1};
     pvs::File f;
     f.first_key = pvs::key_record(raw_key(16, 8, 0));
@@ -512,8 +512,8 @@ TEST_F(Reader, PaletteRoutines) {
 TEST_F(Reader, FrameToScreenImageAndDeltaCopy) {
     pvs::File f;
     f.first_key = pvs::key_record(raw_key(320, 200, 0));
-    pvs::FrameSpec spec;
-    pvs::FrameWriter w(spec);
+    pvs::FrameDesc desc;
+    pvs::FrameWriter w(desc);
     w.fill(200);  // only the bottom-left cell changes
     for (int i = 1; i < 1000; i++) w.same();
     f.frames = {{w.finish()}};
@@ -570,11 +570,11 @@ TEST(ReaderChecks, ReportAndExit255) {
     EXPECT_EXIT(InitDecompressor(nullptr), testing::ExitedWithCode(255), "Assertion failed: pszFileName");
 
     // A cell-type symbol above 7 (nine symbols, symbol 8 given a code).
-    pvs::FrameSpec spec;
-    spec.code_len = {4, 4, 4, 4, 4, 4, 4, 4, 1};
+    pvs::FrameDesc desc;
+    desc.code_len = {4, 4, 4, 4, 4, 4, 4, 4, 1};
     pvs::File f;
     f.first_key = pvs::key_record(raw_key(8, 8, 0));
-    f.frames = {{pvs::FrameWriter(spec).symbol(8).finish()}};
+    f.frames = {{pvs::FrameWriter(desc).symbol(8).finish()}};
     const Bytes file = pvs::build(f);
     EXPECT_EXIT(
         {
