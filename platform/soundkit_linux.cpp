@@ -20,7 +20,6 @@
 
 #include "platform/files.h"
 #include "platform/soundmix.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -253,9 +252,10 @@ void timer_loop() {
 
 // ---- exit path ------------------------------------------------------------------------
 
-// Runs at program exit and on fatal signals: threads and the device must not outlive
-// the program's memory. A thread interrupted inside a kit call skips it (it holds a
-// lock the threads need); the process is ending then anyway.
+// Runs at program exit: threads and the device must not outlive the program's memory.
+// A thread that exits from inside a kit call skips it (it holds a lock the threads
+// need). Fatal signals do not come here: the threads and the device end with the
+// process, and SDL must not be entered from a signal handler.
 void kit_at_exit() {
     if (locks_held) return;
     kit_timer_end(0);
@@ -264,7 +264,11 @@ void kit_at_exit() {
     if (detect_active) kit_detect_end();
 }
 
-void watch_exit() { platform_add_cleanup(kit_at_exit); }
+void watch_exit() {
+    static bool registered = false;
+    if (!registered) std::atexit(kit_at_exit);
+    registered = true;
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@ int dos_windows_check();
 using assert_handler_t = void (*)(const char* expr, const char* file, int line);
 void runtime_set_assert_handler(assert_handler_t handler);
 
-// Hooks run before the process ends, also on fatal signals (terminal restore, window
-// close). Up to 8; the most recently added runs first.
+// Hooks run before the process ends, also from the handlers of fatal signals, so they
+// must be async-signal-safe (the terminal restore is). Up to 8; the most recently
+// added runs first. Shutdowns that need locks, threads or libraries use std::atexit.
 void platform_add_cleanup(void (*fn)());
