@@ -46,11 +46,14 @@ struct dpmi_sregs {
 };
 constexpr uint32_t DPMI_CARRY = 0x0001;
 
-// The DPMI real-mode call structure read and written back by function 0300h.
+// The DPMI real-mode call structure read and written back by function 0300h (packed:
+// 50 bytes, no tail padding).
+#pragma pack(push, 1)
 struct dpmi_rm_regs {
     uint32_t edi, esi, ebp, reserved, ebx, edx, ecx, eax;
     uint16_t flags, es, ds, fs, gs, ip, cs, sp, ss;
 };
+#pragma pack(pop)
 static_assert(sizeof(dpmi_rm_regs) == 50);
 static_assert(offsetof(dpmi_rm_regs, eax) == 28);
 static_assert(offsetof(dpmi_rm_regs, flags) == 32);
