@@ -1,0 +1,544 @@
+// netbios_linux.cpp -- NetBIOS driver: names claimed on the network, datagrams over UDP
+#include "platform/netbios.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/udp_station.h"
+
+namespace {
+
+constexpr uint16_t DEFAULT_PORT = 19266;
+constexpr unsigned DEFAULT_CLAIM_MS = 3000;
+constexpr unsigned CLAIM_ROUND_MS = 40;
+constexpr unsigned CLAIM_QUIET_ROUNDS = 3;
+constexpr unsigned STATUS_WAIT_MS = 1000;
+
+// NCB fields.
+constexpr unsigned NCB_COMMAND = 0;
+constexpr unsigned NCB_RETCODE = 1;
+constexpr unsigned NCB_NUM = 3;
+constexpr unsigned NCB_BUFFER = 4;  // offset, segment
+constexpr unsigned NCB_LENGTH = 8;
+constexpr unsigned NCB_CALLNAME = 10;
+constexpr unsigned NCB_NAME = 26;
+constexpr unsigned NCB_LANA = 48;
+constexpr unsigned NCB_CMD_CPLT = 49;
+
+// Datagram between stations: magic "NB", type, 0, nonce (big-endian), two names, data.
+constexpr uint8_t MSG_CLAIM = 1;        // name: someone wants it
+constexpr uint8_t MSG_OBJECTION = 2;    // name: this station holds it
+constexpr uint8_t MSG_DATAGRAM = 3;     // called name, source name, data
+constexpr uint8_t MSG_BROADCAST = 4;    // source name, data
+constexpr uint8_t MSG_STATUS_QUERY = 5; // name whose adapter status is asked
+constexpr uint8_t MSG_STATUS_REPLY = 6; // the status
+constexpr unsigned MSG_NONCE = 4;
+constexpr unsigned MSG_NAME_A = 8;
+constexpr unsigned MSG_NAME_B = 24;
+constexpr unsigned MSG_HEADER = 40;
+constexpr unsigned MSG_MAX = MSG_HEADER + NB_MAX_DATAGRAM;
+
+enum class name_state { claiming, registered };
+
+struct name_t {
+    bool used;
+    uint8_t name[NB_NAME_SIZE];
+    uint8_t number;
+    name_state state;
+    uint32_t ncb;  // the add-name NCB while claiming
+    uint32_t nonce;
+    uint64_t started_ms, last_query_ms;
+    unsigned quiet_rounds;
+    bool objected;
+};
+
+// A receive or a remote adapter status waiting for its datagram.
+struct pending_t {
+    uint32_t ncb;
+    uint8_t command;  // without the no-wait bit
+    uint8_t number;   // receive datagram: name number or FFh
+    uint32_t buffer;
+    uint16_t length;
+    uint32_t nonce;        // adapter status
+    uint64_t deadline_ms;  // adapter status
+};
+
+std::mutex lock;
+std::condition_variable completed;
+udp_station station;
+std::thread driver;
+std::atomic<bool> stopping{false};
+int loaded = -1;
+bool station_failed;
+unsigned claim_ms = DEFAULT_CLAIM_MS;
+name_t names[NB_MAX_NAMES];
+uint8_t next_number = 2;
+std::deque<pending_t> pending;
+uint32_t next_nonce;
+uint32_t good_sent, good_received;
+
+uint8_t* conv(uint32_t linear) { return dpmi_real_ptr(0, 0) + linear; }
+bool in_conv(uint32_t linear, size_t n) { return uint64_t(linear) + n <= DPMI_REAL_SPACE; }
+uint16_t rd16le(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void wr16le(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+void wr32le(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+uint32_t rd32be(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void wr32be(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i)); }
+
+uint64_t now_ms() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint32_t buffer_linear(const uint8_t* ncb) {
+    return uint32_t(rd16le(ncb + NCB_BUFFER + 2)) * 16 + rd16le(ncb + NCB_BUFFER);
+}
+
+void unit_id(uint8_t id[6]) {
+    wr32be(id, station.ip);
+    id[4] = uint8_t(station.port >> 8);
+    id[5] = uint8_t(station.port);
+}
+
+// The permanent node name: ten zero bytes and the unit ID.
+void permanent_name(uint8_t name[NB_NAME_SIZE]) {
+    std::memset(name, 0, NB_NAME_SIZE);
+    unit_id(name + 10);
+}
+
+// Ends an NCB: return code, then the completion code with release ordering.
+void finish(uint32_t ncb, uint8_t code) {
+    conv(ncb)[NCB_RETCODE] = code;
+    dpmi_poke(conv(ncb) + NCB_CMD_CPLT, code);
+    completed.notify_all();
+}
+
+name_t* find_name(const uint8_t* name, bool registered_only) {
+    for (name_t& n : names)
+        if (n.used && std::memcmp(n.name, name, NB_NAME_SIZE) == 0 &&
+            (!registered_only || n.state == name_state::registered))
+            return &n;
+    return nullptr;
+}
+
+// Name number of a name held here, 1 for the permanent name, 0 when not held.
+uint8_t number_of(const uint8_t* name) {
+    uint8_t perm[NB_NAME_SIZE];
+    permanent_name(perm);
+    if (std::memcmp(perm, name, NB_NAME_SIZE) == 0) return 1;
+    name_t* n = find_name(name, true);
+    return n ? n->number : 0;
+}
+
+const uint8_t* name_of_number(uint8_t number, uint8_t scratch[NB_NAME_SIZE]) {
+    if (number == 1) {
+        permanent_name(scratch);
+        return scratch;
+    }
+    for (const name_t& n : names)
+        if (n.used && n.state == name_state::registered && n.number == number) return n.name;
+    return nullptr;
+}
+
+void send_message(uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t* b,
+                  const uint8_t* data, size_t n, const uint32_t* ip, const uint16_t* port) {
+    uint8_t msg[MSG_MAX];
+    if (n > NB_MAX_DATAGRAM) return;
+    std::memset(msg, 0, MSG_HEADER);
+    msg[0] = 'N';
+    msg[1] = 'B';
+    msg[2] = type;
+    wr32be(msg + MSG_NONCE, nonce);
+    if (a) std::memcpy(msg + MSG_NAME_A, a, NB_NAME_SIZE);
+    if (b) std::memcpy(msg + MSG_NAME_B, b, NB_NAME_SIZE);
+    if (n) std::memcpy(msg + MSG_HEADER, data, n);
+    if (ip)
+        udp_station_send(&station, *ip, *port, msg, MSG_HEADER + n);
+    else
+        udp_station_broadcast(&station, msg, MSG_HEADER + n);
+}
+
+// The adapter status reply: the fixed part and one entry per name, cut to `cap` bytes.
+size_t build_status(uint8_t* out, size_t cap) {
+    uint8_t s[NB_STATUS_SIZE] = {};
+    unit_id(s);
+    s[6] = 3;     // release level
+    s[8] = 0xFE;  // adapter type
+    s[9] = 2;     // new parameters
+    wr32le(s + 20, good_sent);
+    wr32le(s + 24, good_received);
+    wr16le(s + 40, 255);  // NCBs available, configured, possible
+    wr16le(s + 42, 255);
+    wr16le(s + 44, 255);
+    wr16le(s + 48, NB_MAX_DATAGRAM);
+    wr16le(s + 56, MSG_MAX);
+    unsigned count = 0;
+    for (const name_t& n : names) {
+        if (!n.used || n.state != name_state::registered || count == 20) continue;
+        uint8_t* e = s + 60 + 18 * count++;
+        std::memcpy(e, n.name, NB_NAME_SIZE);
+        e[16] = n.number;
+        e[17] = 0x04;  // registered
+    }
+    wr16le(s + 58, uint16_t(count));
+    size_t size = 60 + 18 * count;
+    std::memcpy(out, s, size < cap ? size : cap);
+    return size;
+}
+
+// Copies a reply into a pending command's buffer and ends it.
+void fill(const pending_t& p, const uint8_t* data, size_t n, const uint8_t* caller) {
+    size_t put = n < p.length ? n : p.length;
+    std::memcpy(conv(p.buffer), data, put);
+    wr16le(conv(p.ncb) + NCB_LENGTH, uint16_t(put));
+    if (caller) std::memcpy(conv(p.ncb) + NCB_CALLNAME, caller, NB_NAME_SIZE);
+    finish(p.ncb, put < n ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS);
+}
+
+void deliver(uint8_t command, uint8_t number, const uint8_t* source, const uint8_t* data, size_t n) {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->command != command) continue;
+        if (command == NB_RECEIVE_DATAGRAM && it->number != 0xFF && it->number != number) continue;
+        pending_t p = *it;
+        pending.erase(it);
+        ++good_received;
+        fill(p, data, n, source);
+        return;
+    }
+}
+
+void receive_message(const uint8_t* m, long n, uint32_t ip, uint16_t port) {
+    if (n < long(MSG_HEADER) || m[0] != 'N' || m[1] != 'B' || m[3] != 0) return;
+    uint32_t nonce = rd32be(m + MSG_NONCE);
+    const uint8_t* a = m + MSG_NAME_A;
+    const uint8_t* b = m + MSG_NAME_B;
+    const uint8_t* data = m + MSG_HEADER;
+    size_t size = size_t(n) - MSG_HEADER;
+    bool from_self = ip == station.ip && port == station.port;
+    std::lock_guard<std::mutex> g(lock);
+    switch (m[2]) {
+    case MSG_CLAIM:
+        if (size == 0 && !from_self && number_of(a))
+            send_message(MSG_OBJECTION, nonce, a, nullptr, nullptr, 0, &ip, &port);
+        break;
+    case MSG_OBJECTION:
+        if (size == 0)
+            for (name_t& nm : names)
+                if (nm.used && nm.state == name_state::claiming && nm.nonce == nonce &&
+                    std::memcmp(nm.name, a, NB_NAME_SIZE) == 0)
+                    nm.objected = true;
+        break;
+    case MSG_DATAGRAM:
+        if (uint8_t number = number_of(a)) deliver(NB_RECEIVE_DATAGRAM, number, b, data, size);
+        break;
+    case MSG_BROADCAST:
+        deliver(NB_RECEIVE_BROADCAST, 0, b, data, size);
+        break;
+    case MSG_STATUS_QUERY:
+        if (size == 0 && number_of(a)) {
+            uint8_t s[NB_STATUS_SIZE];
+            size_t len = build_status(s, sizeof s);
+            send_message(MSG_STATUS_REPLY, nonce, a, nullptr, s, len, &ip, &port);
+        }
+        break;
+    case MSG_STATUS_REPLY:
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->command != NB_ADAPTER_STATUS || it->nonce != nonce) continue;
+            pending_t p = *it;
+            pending.erase(it);
+            fill(p, data, size, nullptr);
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Claim rounds and status time-outs; called on the driver thread with the lock held.
+// Returns whether anything is still in progress.
+bool run_timers() {
+    uint64_t now = now_ms();
+    bool busy = false;
+    for (name_t& nm : names) {
+        if (!nm.used || nm.state != name_state::claiming) continue;
+        busy = true;
+        if (now - nm.last_query_ms < CLAIM_ROUND_MS) continue;
+        if (nm.objected) {
+            nm.quiet_rounds = 0;
+            nm.objected = false;
+        } else {
+            ++nm.quiet_rounds;
+        }
+        if (nm.quiet_rounds >= CLAIM_QUIET_ROUNDS) {
+            nm.state = name_state::registered;
+            conv(nm.ncb)[NCB_NUM] = nm.number;
+            finish(nm.ncb, NB_SUCCESS);
+            continue;
+        }
+        if (now - nm.started_ms >= claim_ms) {
+            nm.used = false;
+            finish(nm.ncb, NB_NAME_IN_USE_REMOTE);
+            continue;
+        }
+        nm.last_query_ms = now;
+        send_message(MSG_CLAIM, nm.nonce, nm.name, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->command == NB_ADAPTER_STATUS) {
+            busy = true;
+            if (now >= it->deadline_ms) {
+                finish(it->ncb, NB_COMMAND_TIMED_OUT);
+                it = pending.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    return busy;
+}
+
+void driver_loop() {
+    uint8_t buf[MSG_MAX + 1];
+    int timeout = 10;
+    while (!stopping.load(std::memory_order_acquire)) {
+        uint32_t ip;
+        uint16_t port;
+        long n = udp_station_receive(&station, buf, sizeof buf - 1, &ip, &port, timeout);
+        if (n > 0 && n <= long(MSG_MAX)) receive_message(buf, n, ip, port);
+        std::lock_guard<std::mutex> g(lock);
+        timeout = run_timers() ? 10 : 200;
+    }
+}
+
+void shutdown_at_exit() { netbios_shutdown(); }
+
+bool ensure_station_locked() {
+    if (station.fd >= 0) return true;
+    if (station_failed) return false;
+    if (!udp_station_open(&station, "DOS_NETBIOS_PORT", DEFAULT_PORT)) {
+        station_failed = true;
+        return false;
+    }
+    claim_ms = DEFAULT_CLAIM_MS;
+    if (const char* v = std::getenv("DOS_NETBIOS_CLAIM_MS")) {
+        char* end = nullptr;
+        unsigned long ms = std::strtoul(v, &end, 10);
+        if (*v && !*end && ms >= CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS && ms <= 60000) claim_ms = unsigned(ms);
+    }
+    next_nonce = uint32_t(now_ms()) ^ (uint32_t(station.port) << 16);
+    stopping.store(false);
+    driver = std::thread(driver_loop);
+    static bool exit_hook = false;  // the thread must be joined before statics go
+    if (!exit_hook) exit_hook = std::atexit(shutdown_at_exit) == 0;
+    return true;
+}
+
+void drop_pending(uint32_t ncb) {
+    for (auto it = pending.begin(); it != pending.end(); ++it)
+        if (it->ncb == ncb) {
+            pending.erase(it);
+            return;
+        }
+}
+
+bool number_taken(const name_t* self, uint8_t number) {
+    for (const name_t& n : names)
+        if (&n != self && n.used && n.number == number) return true;
+    return false;
+}
+
+bool valid_name(const uint8_t* name) { return name[0] != 0 && name[0] != '*'; }
+
+uint8_t add_name(uint32_t ncb) {
+    const uint8_t* name = conv(ncb) + NCB_NAME;
+    if (!valid_name(name)) return NB_NAME_NOT_FOUND;
+    if (find_name(name, false) || number_of(name)) return NB_DUPLICATE_LOCAL_NAME;
+    for (name_t& nm : names) {
+        if (nm.used) continue;
+        nm = name_t{};
+        nm.used = true;
+        std::memcpy(nm.name, name, NB_NAME_SIZE);
+        do {
+            nm.number = next_number;
+            next_number = uint8_t(next_number == 254 ? 2 : next_number + 1);
+        } while (number_taken(&nm, nm.number));
+        nm.state = name_state::claiming;
+        nm.ncb = ncb;
+        nm.nonce = ++next_nonce;
+        nm.started_ms = nm.last_query_ms = now_ms();
+        send_message(MSG_CLAIM, nm.nonce, nm.name, nullptr, nullptr, 0, nullptr, nullptr);
+        udp_station_wake(&station);
+        return NB_PENDING;
+    }
+    return NB_NAME_TABLE_FULL;
+}
+
+uint8_t delete_name(uint32_t ncb) {
+    name_t* nm = find_name(conv(ncb) + NCB_NAME, true);
+    if (!nm) return NB_NAME_NOT_FOUND;
+    nm->used = false;
+    return NB_SUCCESS;
+}
+
+uint8_t adapter_status(uint32_t ncb) {
+    const uint8_t* n = conv(ncb);
+    uint32_t buffer = buffer_linear(n);
+    uint16_t length = rd16le(n + NCB_LENGTH);
+    if (!in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
+    const uint8_t* called = n + NCB_CALLNAME;
+    if (called[0] == '*' || number_of(called)) {
+        size_t size = build_status(conv(buffer), length);
+        wr16le(conv(ncb) + NCB_LENGTH, uint16_t(size < length ? size : length));
+        return size > length ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS;
+    }
+    pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, now_ms() + STATUS_WAIT_MS};
+    pending.push_back(p);
+    send_message(MSG_STATUS_QUERY, p.nonce, called, nullptr, nullptr, 0, nullptr, nullptr);
+    udp_station_wake(&station);
+    return NB_PENDING;
+}
+
+// Cancel: the NCB to end is at the cancel NCB's buffer address.
+uint8_t cancel(uint32_t ncb) {
+    uint32_t target = buffer_linear(conv(ncb));
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->ncb != target) continue;
+        pending.erase(it);
+        finish(target, NB_CANCELLED);
+        return NB_SUCCESS;
+    }
+    for (const name_t& nm : names)
+        if (nm.used && nm.state == name_state::claiming && nm.ncb == target) return NB_NOT_CANCELLABLE;
+    return NB_CANCEL_NOT_FOUND;
+}
+
+uint8_t send_datagram(uint32_t ncb, bool broadcast) {
+    const uint8_t* n = conv(ncb);
+    uint8_t scratch[NB_NAME_SIZE];
+    const uint8_t* source = name_of_number(n[NCB_NUM], scratch);
+    if (!source) return NB_ILLEGAL_NAME_NUMBER;
+    uint32_t buffer = buffer_linear(n);
+    uint16_t length = rd16le(n + NCB_LENGTH);
+    if (length > NB_MAX_DATAGRAM || !in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
+    // A datagram goes to every station; each keeps it if it holds the called name.
+    send_message(broadcast ? MSG_BROADCAST : MSG_DATAGRAM, 0, broadcast ? nullptr : n + NCB_CALLNAME,
+                 source, conv(buffer), length, nullptr, nullptr);
+    ++good_sent;
+    return NB_SUCCESS;
+}
+
+uint8_t post_receive(uint32_t ncb, uint8_t command) {
+    const uint8_t* n = conv(ncb);
+    uint8_t number = n[NCB_NUM];
+    uint8_t scratch[NB_NAME_SIZE];
+    if (command == NB_RECEIVE_DATAGRAM && number != 0xFF && !name_of_number(number, scratch))
+        return NB_ILLEGAL_NAME_NUMBER;
+    uint32_t buffer = buffer_linear(n);
+    uint16_t length = rd16le(n + NCB_LENGTH);
+    if (!in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
+    pending.push_back(pending_t{ncb, command, number, buffer, length, 0, 0});
+    return NB_PENDING;
+}
+
+void reset_locked() {
+    for (const pending_t& p : pending) finish(p.ncb, NB_CANCELLED);
+    pending.clear();
+    for (name_t& nm : names) {
+        if (nm.used && nm.state == name_state::claiming) finish(nm.ncb, NB_CANCELLED);
+        nm.used = false;
+    }
+}
+
+// Runs one command; NB_PENDING when it finishes later on the driver thread.
+uint8_t run_command(uint32_t ncb, uint8_t command) {
+    if (conv(ncb)[NCB_LANA] != 0) return NB_INVALID_ADAPTER;
+    if (command == NB_INVALID_COMMAND) return NB_INVALID_COMMAND_CODE;
+    if (!ensure_station_locked()) return NB_INVALID_ADAPTER;
+    switch (command) {
+    case NB_ADD_NAME:
+        return add_name(ncb);
+    case NB_DELETE_NAME:
+        return delete_name(ncb);
+    case NB_ADAPTER_STATUS:
+        return adapter_status(ncb);
+    case NB_CANCEL:
+        return cancel(ncb);
+    case NB_RESET:
+        reset_locked();
+        return NB_SUCCESS;
+    case NB_SEND_DATAGRAM:
+        return send_datagram(ncb, false);
+    case NB_SEND_BROADCAST:
+        return send_datagram(ncb, true);
+    case NB_RECEIVE_DATAGRAM:
+    case NB_RECEIVE_BROADCAST:
+        return post_receive(ncb, command);
+    default:
+        return NB_INVALID_COMMAND_CODE;
+    }
+}
+
+void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al; }
+
+}  // namespace
+
+bool netbios_loaded() {
+    std::lock_guard<std::mutex> g(lock);
+    if (loaded < 0) loaded = net_driver_selected("netbios") ? 1 : 0;
+    return loaded == 1;
+}
+
+void netbios_interrupt(dpmi_rm_regs* r) {
+    uint32_t ncb = uint32_t(r->es) * 16 + uint16_t(r->ebx);
+    if (!in_conv(ncb, NB_NCB_SIZE)) return set_al(r, NB_INVALID_COMMAND_CODE);
+    std::unique_lock<std::mutex> g(lock);
+    drop_pending(ncb);  // an NCB issued again no longer describes its old command
+    uint8_t command = conv(ncb)[NCB_COMMAND];
+    bool wait = !(command & NB_NO_WAIT);
+    conv(ncb)[NCB_RETCODE] = NB_PENDING;
+    dpmi_poke(conv(ncb) + NCB_CMD_CPLT, NB_PENDING);
+    uint8_t code = run_command(ncb, uint8_t(command & ~NB_NO_WAIT));
+    if (code != NB_PENDING) {
+        finish(ncb, code);
+        return set_al(r, code);
+    }
+    if (!wait) return set_al(r, NB_SUCCESS);
+    completed.wait(g, [&] { return dpmi_peek(conv(ncb) + NCB_CMD_CPLT) != NB_PENDING; });
+    set_al(r, conv(ncb)[NCB_CMD_CPLT]);
+}
+
+void netbios_shutdown() {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (station.fd < 0) {
+            loaded = -1;
+            station_failed = false;
+            return;
+        }
+        stopping.store(true, std::memory_order_release);
+        udp_station_wake(&station);
+    }
+    driver.join();
+    std::lock_guard<std::mutex> g(lock);
+    reset_locked();
+    udp_station_close(&station);
+    loaded = -1;
+    station_failed = false;
+}
+
+uint16_t netbios_station_port() {
+    std::lock_guard<std::mutex> g(lock);
+    return station.port;
+}
+
+void netbios_unit_id(uint8_t id[6]) {
+    std::lock_guard<std::mutex> g(lock);
+    unit_id(id);
+}
