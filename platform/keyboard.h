@@ -19,3 +19,4 @@ bool kbd_input_ended();
 
 void kbd_push(int key);                // queue a key (used by the VGA window)
 void kbd_set_pump(void (*pump)());     // called while polling, to collect window keys
+void kbd_service();                    // runs the pump; dos_delay calls it while waiting
