@@ -214,16 +214,16 @@ bool read_fragments(uint32_t ecb, listen_t* l) {
 
 bool ecb_addressable(uint32_t ecb) { return in_conv(ecb, ECB_FRAGMENTS); }
 
-void transmit(uint32_t ecb, const std::vector<uint8_t>& packet, const uint8_t node[6]) {
+void transmit(uint32_t ecb, const uint8_t* packet, size_t n, const uint8_t node[6]) {
     bool ok;
     if (std::memcmp(node, BROADCAST_NODE, 6) == 0) {
-        udp_station_broadcast(&station, packet.data(), packet.size());
+        udp_station_broadcast(&station, packet, n);
         ok = true;
     } else {
         uint32_t ip;
         uint16_t port;
         node_to_udp(node, &ip, &port);
-        ok = udp_station_send(&station, ip, port, packet.data(), packet.size());
+        ok = udp_station_send(&station, ip, port, packet, n);
     }
     complete(ecb, ok ? IPX_SUCCESS : IPX_UNDELIVERABLE);
 }
@@ -239,31 +239,30 @@ void send_packet(uint32_t ecb) {
     size_t total = 0;
     for (unsigned i = 0; i < frags.count; ++i) total += frags.fragments[i].length;
     if (total < IPX_HEADER_SIZE || total > IPX_MAX_PACKET) return complete(ecb, IPX_MALFORMED);
-    std::vector<uint8_t> packet;
-    packet.reserve(total);
+    uint8_t packet[IPX_MAX_PACKET];
+    size_t at = 0;
     for (unsigned i = 0; i < frags.count; ++i) {
-        const uint8_t* f = conv(frags.fragments[i].linear);
-        packet.insert(packet.end(), f, f + frags.fragments[i].length);
+        std::memcpy(packet + at, conv(frags.fragments[i].linear), frags.fragments[i].length);
+        at += frags.fragments[i].length;
     }
     // The driver's part of the header: length, checksum, source address and socket.
-    uint8_t* h = packet.data();
-    wr16be(h + H_CHECKSUM, 0xFFFF);
-    wr16be(h + H_LENGTH, uint16_t(total));
-    h[H_TRANSPORT] = 0;
-    std::memset(h + H_SRC_NET, 0, 4);
-    own_node(h + H_SRC_NODE);
-    std::memcpy(h + H_SRC_SOCKET, conv(ecb) + ECB_SOCKET, 2);
+    wr16be(packet + H_CHECKSUM, 0xFFFF);
+    wr16be(packet + H_LENGTH, uint16_t(total));
+    packet[H_TRANSPORT] = 0;
+    std::memset(packet + H_SRC_NET, 0, 4);
+    own_node(packet + H_SRC_NODE);
+    std::memcpy(packet + H_SRC_SOCKET, conv(ecb) + ECB_SOCKET, 2);
     if (frags.fragments[0].length >= IPX_HEADER_SIZE)
-        std::memcpy(conv(frags.fragments[0].linear), h, IPX_HEADER_SIZE);
+        std::memcpy(conv(frags.fragments[0].linear), packet, IPX_HEADER_SIZE);
     uint8_t node[6];
     std::memcpy(node, conv(ecb) + ECB_IMMEDIATE, 6);
     if (holding) {
-        held_send_t hs{ecb, std::move(packet), {}};
+        held_send_t hs{ecb, std::vector<uint8_t>(packet, packet + total), {}};
         std::memcpy(hs.node, node, 6);
         held.push_back(std::move(hs));
         return;
     }
-    transmit(ecb, packet, node);
+    transmit(ecb, packet, total, node);
 }
 
 void listen_for_packet(uint32_t ecb) {
@@ -448,7 +447,7 @@ void ipx_test_hold_sends(bool hold) {
     std::lock_guard<std::mutex> g(lock);
     holding = hold;
     if (hold) return;
-    for (const held_send_t& h : held) transmit(h.ecb, h.packet, h.node);
+    for (const held_send_t& h : held) transmit(h.ecb, h.packet.data(), h.packet.size(), h.node);
     held.clear();
 }
 
