@@ -36,6 +36,9 @@ static WORD wConsoleNode;
 static WORD wListenSegment, wSendSegment;
 static USHORT wIPXSocket;
 static USHORT wECBOffset;
+// The element whose block kroIPXGetHeader lent last (-1: none). Only that element is
+// left free for the caller's kroVANRELGetBlock or kroIPXPostListen to post again.
+static int iLentElement = -1;
 
 static const BYTE kBroadcastNode[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -180,6 +183,7 @@ BOOL kroIPXInitSystem(WORD wNodes, WORD wSocket) {
             pool[i].wOffset = static_cast<USHORT>(i * IPX_SLOT_SIZE);
         }
     }
+    iLentElement = -1;
     std::memset(&sNodes[IPX_BROADCAST_NODE], 0, sizeof(sNodes[IPX_BROADCAST_NODE]));
     std::memcpy(sNodes[IPX_BROADCAST_NODE].bImmediate, kBroadcastNode, 6);
     std::memcpy(sNodes[IPX_BROADCAST_NODE].sInternetAddr.bNode, kBroadcastNode, 6);
@@ -213,6 +217,7 @@ WORD kroIPXAddNode(_VANREL_NODE_ADDR* sNewNetwork) {
 
 static void post_listen_element(WORD i) {
     _IPX_ELEMENT& element = pListenElements[i];
+    if (iLentElement == static_cast<int>(i)) iLentElement = -1;
     element.wFlags = IPX_LISTEN_POSTED;
     pListenPacket = pListenPacketPtr + element.wOffset;
     wECBOffset = element.wOffset;
@@ -243,6 +248,15 @@ BOOL kroIPXPostListen() {
 
 // The finished listen whose block carries the lowest sequence number; on equal
 // numbers the lower element. -1 when none is finished.
+// A block lent earlier but not taken goes back to waiting for delivery when another
+// one is chosen, so that posting a listen never throws away an undelivered block.
+static void lend_element(int i) {
+    if (iLentElement >= 0 && iLentElement != i && pListenElements[iLentElement].wFlags == 0)
+        pListenElements[iLentElement].wFlags = IPX_LISTEN_POSTED;
+    iLentElement = i;
+    pListenElements[i].wFlags = 0;
+}
+
 static int choose_block() {
     int best = -1;
     WORD wBest = 0;
@@ -269,9 +283,9 @@ BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
-    std::memcpy(pHeader, pPayload, clamp_header(wHSize));
+    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
     if (wDSize > 0) std::memcpy(pData, pPayload + clamp_header(wHSize), clamp_data(wHSize, wDSize));
-    pListenElements[i].wFlags = 0;
+    lend_element(i);
     post_listen_element(static_cast<WORD>(i));
     return TRUE;
 }
@@ -280,9 +294,9 @@ BOOL kroIPXGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
-    std::memcpy(pHeader, pPayload, clamp_header(wHSize));
+    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
     *pPacket = pPayload + clamp_header(wHSize);
-    pListenElements[i].wFlags = 0;  // not posted again: the data stays where it is
+    lend_element(i);  // not posted again: the data stays where it is
     return TRUE;
 }
 

@@ -38,6 +38,9 @@ static WORD wListenSegment, wSendSegment;
 static _NETBIOS_NCB sNCBAddName;
 static _NETBIOS_ADAPTER_STATUS sAdapterStatus;
 static USHORT wNCBOffset;
+// The element whose block kroNETBIOSGetHeader lent last (-1: none). Only that element is
+// left free for the caller's kroVANRELGetBlock or kroNETBIOSPostListen to post again.
+static int iLentElement = -1;
 
 static BYTE* node_table() { return reinterpret_cast<BYTE*>(sNodes); }
 
@@ -239,6 +242,7 @@ BOOL kroNETBIOSInitSystem(WORD wNodes) {
         pListenElements[i].sNCB.bCommand =
             i < NETBIOS_DIRECTED_LISTENS ? NCB_RECEIVE_DATAGRAM : NCB_RECEIVE_BROADCAST;
     }
+    iLentElement = -1;
     std::memset(&sNodes[NETBIOS_BROADCAST_NODE], 0, sizeof(sNodes[NETBIOS_BROADCAST_NODE]));
     std::memset(sNodes[NETBIOS_BROADCAST_NODE].bNode, 0xFF, 6);
     return NETBIOS_READY;
@@ -273,6 +277,7 @@ WORD kroNETBIOSAddNode(_VANREL_NODE_ADDR* sNewNetwork) {
 
 static void post_listen_element(WORD i) {
     _NETBIOS_ELEMENT& element = pListenElements[i];
+    if (iLentElement == static_cast<int>(i)) iLentElement = -1;
     element.wFlags = NETBIOS_LISTEN_POSTED;
     pListenPacket = pListenPacketPtr + element.wOffset;
     wNCBOffset = element.wOffset;
@@ -295,6 +300,15 @@ BOOL kroNETBIOSPostListen() {
         }
     }
     return FALSE;
+}
+
+// A block lent earlier but not taken goes back to waiting for delivery when another
+// one is chosen, so that posting a listen never throws away an undelivered block.
+static void lend_element(int i) {
+    if (iLentElement >= 0 && iLentElement != i && pListenElements[iLentElement].wFlags == 0)
+        pListenElements[iLentElement].wFlags = NETBIOS_LISTEN_POSTED;
+    iLentElement = i;
+    pListenElements[i].wFlags = 0;
 }
 
 static int choose_block() {
@@ -322,9 +336,9 @@ BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
-    std::memcpy(pHeader, pPayload, clamp_header(wHSize));
+    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
     if (wDSize > 0) std::memcpy(pData, pPayload + clamp_header(wHSize), clamp_data(wHSize, wDSize));
-    pListenElements[i].wFlags = 0;
+    lend_element(i);
     post_listen_element(static_cast<WORD>(i));
     return TRUE;
 }
@@ -333,9 +347,9 @@ BOOL kroNETBIOSGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
-    std::memcpy(pHeader, pPayload, clamp_header(wHSize));
+    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
     *pPacket = pPayload + clamp_header(wHSize);
-    pListenElements[i].wFlags = 0;
+    lend_element(i);  // not posted again: the data stays where it is
     return TRUE;
 }
 

@@ -64,7 +64,22 @@ static BOOL init_result(BOOL r) {
     return VANREL_NO_NETWORK;
 }
 
+static void unbind() {
+    wVANRELType = 0;
+    pfnVANRELUnInitSystem = nullptr;
+    pfnVANRELPostListen = nullptr;
+    pfnVANRELGetHeader = nullptr;
+    pfnVANRELSortNodes = nullptr;
+    pfnVANRELGetActiveNodes = nullptr;
+    pfnVANRELGetData = nullptr;
+    pfnVANRELSendData = nullptr;
+    pfnVANRELAddNode = nullptr;
+    pfnVANRELGetConsoleNode = nullptr;
+    pfnVANRELGetNetworkAddr = nullptr;
+}
+
 BOOL kroVANRELInitSystem(WORD wNodes) {
+    unbind();  // a failed start leaves no transport behind
     BOOL r = kroIPXInitSystem(wNodes, VANREL_IPX_SOCKET);
     if (r == IPX_READY) {
         wVANRELType = VANREL_IPX;
@@ -103,7 +118,8 @@ BOOL kroVANRELGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
 }
 
 void kroVANRELGetBlock(PSTR pPacket, PSTR pData, WORD wDSize) {
-    std::memcpy(pData, pPacket, wDSize < wLentDataRoom ? wDSize : wLentDataRoom);
+    const WORD wCount = wDSize < wLentDataRoom ? wDSize : wLentDataRoom;
+    if (wCount > 0) std::memcpy(pData, pPacket, wCount);
     kroVANRELPostListen();
 }
 
