@@ -50,8 +50,6 @@ bool before(std::chrono::steady_clock::time_point end) { return std::chrono::ste
 int nb_echo(const char* name, int ms) {
     uint8_t code = name_command(NB_ADD_NAME | NB_NO_WAIT, name);
     uint8_t number = at(0)[3];
-    std::printf("ready %u\n", code);
-    std::fflush(stdout);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     const unsigned rx = 64, tx = 1024;
     auto post = [&] {
@@ -66,7 +64,9 @@ int nb_echo(const char* name, int ms) {
         rm.ebx = rx;
         drv::real_int(DPMI_INT_NETBIOS, rm);
     };
-    post();
+    post();  // before "ready": the test sends as soon as it reads it
+    std::printf("ready %u\n", code);
+    std::fflush(stdout);
     while (before(end)) {
         if (dpmi_peek(at(rx) + 49) == NB_PENDING) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,8 +90,6 @@ int ipx_echo(int ms) {
     rm.eax = 0xFF;
     rm.edx = 0x4545;
     rm = drv::real_int(DPMI_INT_IPX, rm);
-    std::printf("ready %u\n", unsigned(rm.eax & 0xFF));
-    std::fflush(stdout);
     auto listen = [] {
         uint8_t* e = at(0);
         std::memset(e, 0, 48);
@@ -105,7 +103,9 @@ int ipx_echo(int ms) {
         r.es = seg;
         drv::real_int(DPMI_INT_IPX, r);
     };
-    listen();
+    listen();  // before "ready": the test sends as soon as it reads it
+    std::printf("ready %u\n", unsigned(rm.eax & 0xFF));
+    std::fflush(stdout);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (before(end)) {
         if (dpmi_peek(at(0) + 8) != IPX_INUSE_FREE) {
