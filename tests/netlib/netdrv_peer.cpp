@@ -72,15 +72,18 @@ int nb_echo(const char* name, int ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        // Copy the datagram out and listen again before answering, so that the
+        // caller's next datagram finds a receive posted.
         std::memset(at(tx), 0, 64);
         at(tx)[0] = NB_SEND_DATAGRAM | NB_NO_WAIT;
         at(tx)[3] = number;
-        drv::put16le(at(tx) + 4, 128);
+        drv::put16le(at(tx) + 4, 2048);
         drv::put16le(at(tx) + 6, seg);
         drv::put16le(at(tx) + 8, drv::get16le(at(rx) + 8));
         std::memcpy(at(tx) + 10, at(rx) + 10, 16);  // back to the caller's name
-        netbios(tx);
+        std::memcpy(at(2048), at(128), drv::get16le(at(rx) + 8));
         post();
+        netbios(tx);
     }
     return 0;
 }
@@ -125,12 +128,12 @@ int ipx_echo(int ms) {
         drv::put16le(e + 40, uint16_t(length));
         std::memcpy(at(1024 + 48), h, length);
         std::memcpy(at(1024 + 48 + 10), h + 22, 6);
+        listen();  // before answering, so that the next packet finds it posted
         dpmi_rm_regs r{};
         r.ebx = IPX_SEND_PACKET;
         r.es = seg;
         r.esi = 1024;
         drv::real_int(DPMI_INT_IPX, r);
-        listen();
     }
     return 0;
 }
