@@ -1,5 +1,6 @@
 // ipx.h -- IPX driver over UDP: event control blocks, sockets and codes of the real driver
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/dpmi.h"
@@ -89,3 +90,6 @@ void ipx_shutdown();
 void ipx_test_hold_sends(bool hold);
 // The station's UDP port (0 before the driver started).
 uint16_t ipx_station_port();
+// Tests and fuzzing: handles `data` as a datagram from ip:port (host order), exactly as
+// one arriving from the network.
+void ipx_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port);

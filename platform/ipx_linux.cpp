@@ -455,3 +455,8 @@ uint16_t ipx_station_port() {
     std::lock_guard<std::mutex> g(lock);
     return station.port;
 }
+
+void ipx_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {
+    if (!ensure_station()) return;
+    if (n <= IPX_MAX_PACKET + 1) receive_packet(data, long(n), ip, port);
+}

@@ -1,5 +1,6 @@
 // netbios.h -- NetBIOS driver over UDP: network control blocks, names and datagrams
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/dpmi.h"
@@ -27,8 +28,9 @@
 //  - Datagrams (at most 512 bytes) reach every station holding the called name,
 //    including this one; broadcast datagrams reach every station, this one included.
 //    A receive with name number FFh takes a datagram for any name of the station.
-//  - Cancel (buffer address = the NCB to cancel) ends a pending receive, adapter
-//    status or add name with NB_CANCELLED.
+//  - Cancel (buffer address = the NCB to cancel) ends a pending receive or adapter
+//    status with NB_CANCELLED (an add name in progress: NB_NOT_CANCELLABLE).
+//  - Delete name ends the receives waiting on that name's number (NB_NAME_DELETED).
 // Name commands therefore never wait without end: a claim ends within
 // DOS_NETBIOS_CLAIM_MS, a remote status within a second.
 //
@@ -62,6 +64,7 @@ constexpr uint8_t NB_NAME_TABLE_FULL = 0x0E;
 constexpr uint8_t NB_ILLEGAL_NAME_NUMBER = 0x13;
 constexpr uint8_t NB_NAME_NOT_FOUND = 0x15;
 constexpr uint8_t NB_NAME_IN_USE_REMOTE = 0x16;
+constexpr uint8_t NB_NAME_DELETED = 0x17;
 constexpr uint8_t NB_INVALID_ADAPTER = 0x23;
 constexpr uint8_t NB_CANCEL_NOT_FOUND = 0x24;  // command completed while cancel occurring
 constexpr uint8_t NB_NOT_CANCELLABLE = 0x26;
@@ -83,3 +86,9 @@ void netbios_shutdown();
 // Tests: the station's UDP port (0 before the driver started) and its unit ID.
 uint16_t netbios_station_port();
 void netbios_unit_id(uint8_t id[6]);
+// Tests: while held, send datagrams stay pending (completion FFh); releasing sends them
+// in order and completes them.
+void netbios_test_hold_sends(bool hold);
+// Tests and fuzzing: handles `data` as a datagram from ip:port (host order), exactly as
+// one arriving from the network.
+void netbios_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port);

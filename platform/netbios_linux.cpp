@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/udp_station.h"
 
@@ -80,6 +81,12 @@ unsigned claim_ms = DEFAULT_CLAIM_MS;
 name_t names[NB_MAX_NAMES];
 uint8_t next_number = 2;
 std::deque<pending_t> pending;
+struct held_send_t {
+    uint32_t ncb;
+    std::vector<uint8_t> message;
+};
+bool holding;
+std::vector<held_send_t> held;
 uint32_t next_nonce;
 uint32_t good_sent, good_received;
 
@@ -146,10 +153,8 @@ const uint8_t* name_of_number(uint8_t number, uint8_t scratch[NB_NAME_SIZE]) {
     return nullptr;
 }
 
-void send_message(uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t* b,
-                  const uint8_t* data, size_t n, const uint32_t* ip, const uint16_t* port) {
-    uint8_t msg[MSG_MAX];
-    if (n > NB_MAX_DATAGRAM) return;
+size_t build_message(uint8_t* msg, uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t* b,
+                     const uint8_t* data, size_t n) {
     std::memset(msg, 0, MSG_HEADER);
     msg[0] = 'N';
     msg[1] = 'B';
@@ -158,10 +163,19 @@ void send_message(uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t*
     if (a) std::memcpy(msg + MSG_NAME_A, a, NB_NAME_SIZE);
     if (b) std::memcpy(msg + MSG_NAME_B, b, NB_NAME_SIZE);
     if (n) std::memcpy(msg + MSG_HEADER, data, n);
+    return MSG_HEADER + n;
+}
+
+// To one station, or (ip null) to every station of the network.
+void send_message(uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t* b,
+                  const uint8_t* data, size_t n, const uint32_t* ip, const uint16_t* port) {
+    uint8_t msg[MSG_MAX];
+    if (n > NB_MAX_DATAGRAM) return;
+    size_t size = build_message(msg, type, nonce, a, b, data, n);
     if (ip)
-        udp_station_send(&station, *ip, *port, msg, MSG_HEADER + n);
+        udp_station_send(&station, *ip, *port, msg, size);
     else
-        udp_station_broadcast(&station, msg, MSG_HEADER + n);
+        udp_station_broadcast(&station, msg, size);
 }
 
 // The adapter status reply: the fixed part and one entry per name, cut to `cap` bytes.
@@ -340,12 +354,21 @@ bool ensure_station_locked() {
     return true;
 }
 
+// An NCB issued again no longer describes its old command: forget that command, so
+// that its late completion cannot overwrite the new one.
 void drop_pending(uint32_t ncb) {
     for (auto it = pending.begin(); it != pending.end(); ++it)
         if (it->ncb == ncb) {
             pending.erase(it);
-            return;
+            break;
         }
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (it->ncb == ncb) {
+            held.erase(it);
+            break;
+        }
+    for (name_t& nm : names)
+        if (nm.used && nm.state == name_state::claiming && nm.ncb == ncb) nm.used = false;
 }
 
 bool number_taken(const name_t* self, uint8_t number) {
@@ -384,6 +407,15 @@ uint8_t delete_name(uint32_t ncb) {
     name_t* nm = find_name(conv(ncb) + NCB_NAME, true);
     if (!nm) return NB_NAME_NOT_FOUND;
     nm->used = false;
+    // Receives waiting on that name's number can never be satisfied now.
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->command == NB_RECEIVE_DATAGRAM && it->number == nm->number) {
+            finish(it->ncb, NB_NAME_DELETED);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
     return NB_SUCCESS;
 }
 
@@ -428,8 +460,14 @@ uint8_t send_datagram(uint32_t ncb, bool broadcast) {
     uint16_t length = rd16le(n + NCB_LENGTH);
     if (length > NB_MAX_DATAGRAM || !in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
     // A datagram goes to every station; each keeps it if it holds the called name.
-    send_message(broadcast ? MSG_BROADCAST : MSG_DATAGRAM, 0, broadcast ? nullptr : n + NCB_CALLNAME,
-                 source, conv(buffer), length, nullptr, nullptr);
+    uint8_t msg[MSG_MAX];
+    size_t size = build_message(msg, broadcast ? MSG_BROADCAST : MSG_DATAGRAM, 0,
+                                broadcast ? nullptr : n + NCB_CALLNAME, source, conv(buffer), length);
+    if (holding) {
+        held.push_back(held_send_t{ncb, std::vector<uint8_t>(msg, msg + size)});
+        return NB_PENDING;
+    }
+    udp_station_broadcast(&station, msg, size);
     ++good_sent;
     return NB_SUCCESS;
 }
@@ -450,6 +488,8 @@ uint8_t post_receive(uint32_t ncb, uint8_t command) {
 void reset_locked() {
     for (const pending_t& p : pending) finish(p.ncb, NB_CANCELLED);
     pending.clear();
+    for (const held_send_t& h : held) finish(h.ncb, NB_CANCELLED);
+    held.clear();
     for (name_t& nm : names) {
         if (nm.used && nm.state == name_state::claiming) finish(nm.ncb, NB_CANCELLED);
         nm.used = false;
@@ -528,6 +568,7 @@ void netbios_shutdown() {
     driver.join();
     std::lock_guard<std::mutex> g(lock);
     reset_locked();
+    holding = false;
     udp_station_close(&station);
     loaded = -1;
     station_failed = false;
@@ -541,4 +582,24 @@ uint16_t netbios_station_port() {
 void netbios_unit_id(uint8_t id[6]) {
     std::lock_guard<std::mutex> g(lock);
     unit_id(id);
+}
+
+void netbios_test_hold_sends(bool hold) {
+    std::lock_guard<std::mutex> g(lock);
+    holding = hold;
+    if (hold) return;
+    for (const held_send_t& h : held) {
+        udp_station_broadcast(&station, h.message.data(), h.message.size());
+        ++good_sent;
+        finish(h.ncb, NB_SUCCESS);
+    }
+    held.clear();
+}
+
+void netbios_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!ensure_station_locked()) return;
+    }
+    if (n <= MSG_MAX) receive_message(data, long(n), ip, port);
 }

@@ -285,6 +285,63 @@ TEST_F(NetBios, CancelEndsAPendingReceiveOnce) {
     EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_CANCELLED);
 }
 
+TEST_F(NetBios, DeletingANameEndsTheReceivesForIt) {
+    ASSERT_EQ(add(0, "GONE"), NB_SUCCESS);
+    uint8_t gone = ncb(0)[3];
+    ASSERT_EQ(add(1, "KEPT"), NB_SUCCESS);
+    uint8_t kept = ncb(1)[3];
+    receive(2, NB_RECEIVE_DATAGRAM, gone);
+    receive(3, NB_RECEIVE_DATAGRAM, kept);
+    receive(4, NB_RECEIVE_DATAGRAM, 0xFF);
+    EXPECT_EQ(del(5, "GONE"), NB_SUCCESS);
+    EXPECT_EQ(dpmi_peek(ncb(2) + 49), NB_NAME_DELETED);
+    EXPECT_EQ(dpmi_peek(ncb(3) + 49), NB_PENDING);
+    EXPECT_EQ(dpmi_peek(ncb(4) + 49), NB_PENDING);
+    EXPECT_EQ(send(6, NB_SEND_DATAGRAM, kept, "GONE", "nobody"), NB_SUCCESS);
+    EXPECT_EQ(send(7, NB_SEND_DATAGRAM, kept, "KEPT", "kept"), NB_SUCCESS);
+    ASSERT_TRUE(drv::wait_byte(ncb(3) + 49, NB_PENDING, 2000));
+    EXPECT_EQ(received(3), "kept");
+    EXPECT_EQ(dpmi_peek(ncb(4) + 49), NB_PENDING) << "the datagram to the deleted name went nowhere";
+}
+
+// An NCB issued again describes its new command only: the old receive it held must
+// not be filled into it later.
+TEST_F(NetBios, ReissuedNcbForgetsItsOldCommand) {
+    ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
+    receive(1, NB_RECEIVE_BROADCAST, 0);
+    prepare(1, NB_INVALID_COMMAND);
+    EXPECT_EQ(issue(1), NB_INVALID_COMMAND_CODE);
+    EXPECT_EQ(send(2, NB_SEND_BROADCAST, ncb(0)[3], nullptr, "late"), NB_SUCCESS);
+    receive(3, NB_RECEIVE_BROADCAST, 0);
+    EXPECT_EQ(send(4, NB_SEND_BROADCAST, ncb(0)[3], nullptr, "next"), NB_SUCCESS);
+    ASSERT_TRUE(drv::wait_byte(ncb(3) + 49, NB_PENDING, 2000));
+    EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_INVALID_COMMAND_CODE);
+}
+
+TEST_F(NetBios, HeldSendsStayPendingUntilReleased) {
+    ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
+    uint8_t self = ncb(0)[3];
+    receive(1, NB_RECEIVE_BROADCAST, 0);
+    receive(2, NB_RECEIVE_BROADCAST, 0);
+    netbios_test_hold_sends(true);
+    for (unsigned i : {3u, 4u}) {
+        prepare(i, NB_SEND_BROADCAST | NB_NO_WAIT);
+        ncb(i)[3] = self;
+        set_buffer(i, i, 6);
+        std::memcpy(buffer(i), i == 3 ? "first " : "second", 6);
+        EXPECT_EQ(issue(i), NB_SUCCESS) << "accepted";
+        EXPECT_EQ(dpmi_peek(ncb(i) + 49), NB_PENDING);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING) << "nothing went out";
+    netbios_test_hold_sends(false);
+    EXPECT_EQ(dpmi_peek(ncb(3) + 49), NB_SUCCESS);
+    EXPECT_EQ(dpmi_peek(ncb(4) + 49), NB_SUCCESS);
+    ASSERT_TRUE(drv::wait_byte(ncb(2) + 49, NB_PENDING, 2000));
+    EXPECT_EQ(received(1), "first ");
+    EXPECT_EQ(received(2), "second");
+}
+
 TEST_F(NetBios, ShutdownEndsPendingCommands) {
     receive(0, NB_RECEIVE_BROADCAST, 0);
     netbios_shutdown();
