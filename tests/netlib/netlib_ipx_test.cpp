@@ -305,3 +305,62 @@ TEST_F(IpxStation, BlocksSentToItselfArriveInOrderWithTheirSequenceNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IpxStation, HostileDatagramsNeverMakeAReceiveReachOutsideItsBuffers) {
+    while (kroVANRELPostListen()) {
+    }
+    IpxPeer peer(net);
+    // Raw garbage of every length around the limits.
+    std::vector<uint8_t> junk(700);
+    for (size_t i = 0; i < junk.size(); i++) junk[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t n : {0ul, 1ul, 29ul, 30ul, 31ul, 100ul, 542ul, 576ul, 577ul, 700ul})
+        ASSERT_TRUE(peer.udp.send_to(ipx_station_port(), std::vector<uint8_t>(junk.begin(), junk.begin() + n)));
+    // Well-formed IPX packets whose payload is shorter than the caller's header, and
+    // one for a socket nobody opened.
+    for (size_t payload : {0ul, 2ul, 3ul}) {
+        std::vector<uint8_t> d(30 + payload, 0xAB);
+        drv::put16be(&d[0], 0xFFFF);
+        drv::put16be(&d[2], static_cast<uint16_t>(d.size()));
+        d[4] = 0;
+        d[5] = 4;
+        std::memset(&d[6], 0, 4);
+        std::memcpy(&d[10], peer.station.sIPX.sInternetAddr.bNode, 6);
+        drv::put16be(&d[16], 0x4545);
+        std::memset(&d[18], 0, 4);
+        peer.udp.node(&d[22]);
+        drv::put16be(&d[28], 0x4545);
+        ASSERT_TRUE(peer.udp.send_to(ipx_station_port(), d));
+        drv::put16be(&d[16], 0x9999);
+        ASSERT_TRUE(peer.udp.send_to(ipx_station_port(), d));
+    }
+    peer.send(0xFFFFFFF0u, "last");
+
+    // Whatever was taken in, receives copy at most a slot's 512 bytes into buffers
+    // sized as the caller says, and the last real block still comes through.
+    BYTE header[24];
+    BYTE data[488];
+    bool last_seen = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int blocks = 0;
+    while (!last_seen && std::chrono::steady_clock::now() < end) {
+        if (!kroVANRELGetData(header, sizeof header, data, sizeof data)) {
+            dos_delay(1);
+            continue;
+        }
+        blocks++;
+        last_seen = get_le32(header) == 0xFFFFFFF0u && std::strcmp(reinterpret_cast<char*>(header + 4), "last") == 0;
+    }
+    EXPECT_TRUE(last_seen);
+    EXPECT_LE(blocks, 4);  // the three short packets at most, and the last one
+    // Oversized requests are clamped to the slot, never read past it.
+    PSTR packet = nullptr;
+    BYTE big[1024];
+    peer.send(0, "again");
+    while (!kroVANRELGetHeader(big, 600, &packet) && std::chrono::steady_clock::now() < end) dos_delay(1);
+    ASSERT_NE(packet, nullptr);
+    kroVANRELGetBlock(packet, big, 1024);
+}
+
+}  // namespace
