@@ -174,9 +174,25 @@ void driver_loop() {
 }
 
 // Starts the station on first use: binds its port and starts the driver thread.
+// At program exit the driver thread is joined before static objects go away; the
+// station stays open, so that exit routines running later can still close sockets
+// and send, but nothing is received any more and no station starts again.
+bool exiting;
+
+void stop_at_exit() {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        exiting = true;
+        if (!driver.joinable()) return;
+        stopping.store(true, std::memory_order_release);
+        udp_station_wake(&station);
+    }
+    driver.join();
+}
+
 bool ensure_station_locked() {
     if (station.fd >= 0) return true;
-    if (station_failed) return false;
+    if (station_failed || exiting) return false;
     if (!udp_station_open(&station, "DOS_IPX_PORT", DEFAULT_PORT)) {
         station_failed = true;
         return false;
@@ -184,8 +200,8 @@ bool ensure_station_locked() {
     read_busy_sockets();
     stopping.store(false);
     driver = std::thread(driver_loop);
-    static bool exit_hook = false;  // the thread must be joined before statics go
-    if (!exit_hook) exit_hook = std::atexit(ipx_shutdown) == 0;
+    static bool exit_hook = false;
+    if (!exit_hook) exit_hook = std::atexit(stop_at_exit) == 0;
     return true;
 }
 
@@ -431,7 +447,7 @@ void ipx_shutdown() {
         stopping.store(true, std::memory_order_release);
         udp_station_wake(&station);
     }
-    driver.join();
+    if (driver.joinable()) driver.join();
     std::lock_guard<std::mutex> g(lock);
     for (socket_t& s : sockets)
         if (s.open) close_socket_locked(&s);

@@ -65,6 +65,7 @@ constexpr uint8_t NB_ILLEGAL_NAME_NUMBER = 0x13;
 constexpr uint8_t NB_NAME_NOT_FOUND = 0x15;
 constexpr uint8_t NB_NAME_IN_USE_REMOTE = 0x16;
 constexpr uint8_t NB_NAME_DELETED = 0x17;
+constexpr uint8_t NB_INTERFACE_BUSY = 0x21;
 constexpr uint8_t NB_INVALID_ADAPTER = 0x23;
 constexpr uint8_t NB_CANCEL_NOT_FOUND = 0x24;  // command completed while cancel occurring
 constexpr uint8_t NB_NOT_CANCELLABLE = 0x26;

@@ -331,11 +331,25 @@ void driver_loop() {
     }
 }
 
-void shutdown_at_exit() { netbios_shutdown(); }
+// At program exit the driver thread is joined before static objects go away; the
+// station stays open, so that exit routines running later can still delete names,
+// cancel and send, but nothing is received, claimed or asked any more.
+bool exiting;
+
+void stop_at_exit() {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        exiting = true;
+        if (!driver.joinable()) return;
+        stopping.store(true, std::memory_order_release);
+        udp_station_wake(&station);
+    }
+    driver.join();
+}
 
 bool ensure_station_locked() {
     if (station.fd >= 0) return true;
-    if (station_failed) return false;
+    if (station_failed || exiting) return false;
     if (!udp_station_open(&station, "DOS_NETBIOS_PORT", DEFAULT_PORT)) {
         station_failed = true;
         return false;
@@ -349,8 +363,8 @@ bool ensure_station_locked() {
     next_nonce = uint32_t(now_ms()) ^ (uint32_t(station.port) << 16);
     stopping.store(false);
     driver = std::thread(driver_loop);
-    static bool exit_hook = false;  // the thread must be joined before statics go
-    if (!exit_hook) exit_hook = std::atexit(shutdown_at_exit) == 0;
+    static bool exit_hook = false;
+    if (!exit_hook) exit_hook = std::atexit(stop_at_exit) == 0;
     return true;
 }
 
@@ -382,6 +396,7 @@ bool valid_name(const uint8_t* name) { return name[0] != 0 && name[0] != '*'; }
 uint8_t add_name(uint32_t ncb) {
     const uint8_t* name = conv(ncb) + NCB_NAME;
     if (!valid_name(name)) return NB_NAME_NOT_FOUND;
+    if (exiting) return NB_INTERFACE_BUSY;  // no thread left to run the claim
     if (find_name(name, false) || number_of(name)) return NB_DUPLICATE_LOCAL_NAME;
     for (name_t& nm : names) {
         if (nm.used) continue;
@@ -430,6 +445,7 @@ uint8_t adapter_status(uint32_t ncb) {
         wr16le(conv(ncb) + NCB_LENGTH, uint16_t(size < length ? size : length));
         return size > length ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS;
     }
+    if (exiting) return NB_COMMAND_TIMED_OUT;  // no thread left to hear the answer
     pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, now_ms() + STATUS_WAIT_MS};
     pending.push_back(p);
     send_message(MSG_STATUS_QUERY, p.nonce, called, nullptr, nullptr, 0, nullptr, nullptr);
@@ -565,7 +581,7 @@ void netbios_shutdown() {
         stopping.store(true, std::memory_order_release);
         udp_station_wake(&station);
     }
-    driver.join();
+    if (driver.joinable()) driver.join();
     std::lock_guard<std::mutex> g(lock);
     reset_locked();
     holding = false;

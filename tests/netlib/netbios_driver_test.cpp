@@ -440,6 +440,19 @@ TEST_F(NetBios, DatagramsBetweenProcesses) {
     }
 }
 
+// Exit routines that run after the drivers stopped their threads still reach them:
+// names are deleted, a new claim is refused at once instead of waiting for ever.
+TEST_F(NetBios, ExitRoutinesAfterTheDriversStillGetAnswers) {
+    setenv("DOS_DRIVERS", "ipx,netbios", 1);  // for the peer: both drivers
+    peer_process late({"exit-late", "LATE"});
+    EXPECT_EQ(late.line(5000), "added 0");
+    EXPECT_EQ(late.line(5000), "late 0 " + std::to_string(NB_INTERFACE_BUSY));
+    int status = -1;
+    ASSERT_EQ(waitpid(late.pid, &status, 0), late.pid);
+    late.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(IpxProcesses, PacketsBetweenTwoStations) {
     std::string net = drv::private_network();
     drv::start("ipx", net);

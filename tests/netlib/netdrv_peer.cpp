@@ -5,6 +5,9 @@
 //                                   data sent back to its caller, for MS ms
 //   netdrv_peer ipx-echo MS         open socket 4545h, send every packet back to its
 //                                   sender, for MS ms
+//   netdrv_peer exit-late NAME      start both drivers, then end; an exit routine
+//                                   registered before them closes the socket, deletes
+//                                   and re-adds NAME and prints "late DELETE ADD"
 // Settings come from the environment as for any program (DOS_NET, DOS_DRIVERS...).
 #include <chrono>
 #include <cstdio>
@@ -138,6 +141,31 @@ int ipx_echo(int ms) {
     return 0;
 }
 
+// Runs after the drivers' own exit routine (registered earlier, so it runs later).
+void late_exit_routine() {
+    dpmi_rm_regs rm{};
+    rm.ebx = IPX_CLOSE_SOCKET;
+    rm.edx = 0x4545;
+    drv::real_int(DPMI_INT_IPX, rm);
+    const char* name = std::getenv("NETDRV_LATE_NAME");
+    uint8_t deleted = name_command(NB_DELETE_NAME | NB_NO_WAIT, name);
+    uint8_t added = name_command(NB_ADD_NAME, name);
+    std::printf("late %u %u\n", deleted, added);
+    std::fflush(stdout);
+}
+
+int exit_late(const char* name) {
+    setenv("NETDRV_LATE_NAME", name, 1);
+    std::atexit(late_exit_routine);
+    dpmi_rm_regs rm{};
+    rm.eax = 0xFF;
+    rm.edx = 0x4545;
+    drv::real_int(DPMI_INT_IPX, rm);
+    std::printf("added %u\n", name_command(NB_ADD_NAME | NB_NO_WAIT, name));
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +174,7 @@ int main(int argc, char** argv) {
     if (!seg) return 2;
     std::string mode = argv[1];
     if (mode == "ipx-echo") return ipx_echo(std::atoi(argv[2]));
+    if (mode == "exit-late") return exit_late(argv[2]);
     if (argc < 4) return 2;
     if (mode == "nb-echo") return nb_echo(argv[2], std::atoi(argv[3]));
     if (mode == "nb-hold") {
