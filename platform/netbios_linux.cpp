@@ -516,7 +516,6 @@ void reset_locked() {
 uint8_t run_command(uint32_t ncb, uint8_t command) {
     if (conv(ncb)[NCB_LANA] != 0) return NB_INVALID_ADAPTER;
     if (command == NB_INVALID_COMMAND) return NB_INVALID_COMMAND_CODE;
-    if (!ensure_station_locked()) return NB_INVALID_ADAPTER;
     switch (command) {
     case NB_ADD_NAME:
         return add_name(ncb);
@@ -555,7 +554,8 @@ void netbios_interrupt(dpmi_rm_regs* r) {
     uint32_t ncb = uint32_t(r->es) * 16 + uint16_t(r->ebx);
     if (!in_conv(ncb, NB_NCB_SIZE)) return set_al(r, NB_INVALID_COMMAND_CODE);
     std::unique_lock<std::mutex> g(lock);
-    drop_pending(ncb);  // an NCB issued again no longer describes its old command
+    if (!ensure_station_locked()) return;  // a driver without a network does not answer
+    drop_pending(ncb);
     uint8_t command = conv(ncb)[NCB_COMMAND];
     bool wait = !(command & NB_NO_WAIT);
     conv(ncb)[NCB_RETCODE] = NB_PENDING;

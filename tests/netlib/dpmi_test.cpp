@@ -153,6 +153,29 @@ TEST(DpmiDrivers, SettingSelectsTheDriversThatAnswer) {
     unsetenv("DOS_DRIVERS");
 }
 
+// A network setting naming nothing usable: both drivers stay silent, as if not loaded,
+// so that a program reports "no network" instead of failing half-way.
+TEST(DpmiDrivers, UnusableNetworkMeansNoDriverAnswers) {
+    drv::start("ipx,netbios", "no-such-interface-xyz");
+    dpmi_rm_regs rm{};
+    rm.eax = 0x7A00;
+    rm = drv::real_int(DPMI_INT_MULTIPLEX, rm);
+    EXPECT_EQ(rm.eax & 0xFF, 0u);
+    uint16_t seg = drv::alloc_segment(64);
+    uint8_t* ncb = dpmi_real_ptr(seg, 0);
+    std::memset(ncb, 0, 64);
+    ncb[0] = NB_INVALID_COMMAND;
+    ncb[49] = NB_PENDING;
+    rm = {};
+    rm.es = seg;
+    drv::real_int(DPMI_INT_NETBIOS, rm);
+    EXPECT_EQ(dpmi_peek(ncb + 49), NB_PENDING);
+    EXPECT_EQ(ipx_station_port(), 0);
+    EXPECT_EQ(netbios_station_port(), 0);
+    unsetenv("DOS_NET");
+    dpmi_test_reset();
+}
+
 TEST(DpmiLinearMemory, AllocateAndMapPhysicalPages) {
     drv::start("none", drv::private_network());
     dpmi_regs r = call31({DPMI_ALLOC_LINEAR_MEMORY, 0, 3 * 4096 + 1, 0, 0, 0, 0});
