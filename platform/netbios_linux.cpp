@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -358,7 +359,11 @@ bool ensure_station_locked() {
     if (const char* v = std::getenv("DOS_NETBIOS_CLAIM_MS")) {
         char* end = nullptr;
         unsigned long ms = std::strtoul(v, &end, 10);
-        if (*v && !*end && ms >= CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS && ms <= 60000) claim_ms = unsigned(ms);
+        if (*v && !*end && ms >= CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS && ms <= 60000)
+            claim_ms = unsigned(ms);
+        else
+            std::fprintf(stderr, "DOS_NETBIOS_CLAIM_MS=%s is not a number from %u to 60000; using %u\n",
+                         v, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, DEFAULT_CLAIM_MS);
     }
     next_nonce = uint32_t(now_ms()) ^ (uint32_t(station.port) << 16);
     stopping.store(false);
