@@ -139,37 +139,47 @@ void deliver(const listen_t& l, const uint8_t* packet, size_t n) {
     complete(l.ecb, done < n ? IPX_PACKET_OVERFLOW : IPX_SUCCESS);
 }
 
-// Checks a datagram from the network and hands it to the first listen posted on its
-// socket. Everything that is not a well-formed packet for this node is dropped.
-void receive_packet(const uint8_t* p, long n, uint32_t from_ip, uint16_t from_port) {
-    if (n < long(IPX_HEADER_SIZE) || n > long(IPX_MAX_PACKET)) return;
-    if (rd16be(p + H_LENGTH) != n) return;
+// Whether a datagram is a well-formed packet for this node, from the node it names as
+// its source. Everything else is dropped.
+bool acceptable(const uint8_t* p, size_t n, uint32_t from_ip, uint16_t from_port) {
+    if (n < IPX_HEADER_SIZE || n > IPX_MAX_PACKET) return false;
+    if (rd16be(p + H_LENGTH) != n) return false;
     static const uint8_t zero_net[4] = {0, 0, 0, 0};
-    if (std::memcmp(p + H_DEST_NET, zero_net, 4) != 0) return;
-    if (std::memcmp(p + H_SRC_NET, zero_net, 4) != 0) return;
+    if (std::memcmp(p + H_DEST_NET, zero_net, 4) != 0) return false;
+    if (std::memcmp(p + H_SRC_NET, zero_net, 4) != 0) return false;
     uint8_t me[6];
     own_node(me);
     if (std::memcmp(p + H_DEST_NODE, me, 6) != 0 && std::memcmp(p + H_DEST_NODE, BROADCAST_NODE, 6) != 0)
-        return;
+        return false;
     uint32_t src_ip;
     uint16_t src_port;
     node_to_udp(p + H_SRC_NODE, &src_ip, &src_port);
-    if (src_ip != from_ip || src_port != from_port) return;
-    std::lock_guard<std::mutex> g(lock);
+    return src_ip == from_ip && src_port == from_port;
+}
+
+// Hands a packet to the first listen posted on its socket; the lock is held.
+void receive_packet_locked(const uint8_t* p, size_t n) {
     socket_t* s = find_socket(rd16le(p + H_DEST_SOCKET));
     if (!s || s->listens.empty()) return;
     listen_t l = s->listens.front();
     s->listens.pop_front();
-    deliver(l, p, size_t(n));
+    deliver(l, p, n);
 }
 
 void driver_loop() {
-    uint8_t buf[IPX_MAX_PACKET + 1];
+    constexpr unsigned BATCH = 16;
+    static udp_datagram batch[BATCH];  // only this thread uses it
     while (!stopping.load(std::memory_order_acquire)) {
-        uint32_t ip;
-        uint16_t port;
-        long n = udp_station_receive(&station, buf, sizeof buf - 1, &ip, &port, 200);
-        if (n > 0) receive_packet(buf, n, ip, port);
+        int n = udp_station_receive(&station, batch, BATCH, 200);
+        bool any = false;
+        for (int i = 0; i < n; ++i) {
+            batch[i].size = acceptable(batch[i].data, batch[i].size, batch[i].ip, batch[i].port) ? batch[i].size : 0;
+            any = any || batch[i].size;
+        }
+        if (!any) continue;
+        std::lock_guard<std::mutex> g(lock);
+        for (int i = 0; i < n; ++i)
+            if (batch[i].size) receive_packet_locked(batch[i].data, batch[i].size);
     }
 }
 
@@ -474,5 +484,7 @@ uint16_t ipx_station_port() {
 
 void ipx_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {
     if (!ensure_station()) return;
-    if (n <= IPX_MAX_PACKET + 1) receive_packet(data, long(n), ip, port);
+    if (!acceptable(data, n, ip, port)) return;
+    std::lock_guard<std::mutex> g(lock);
+    receive_packet_locked(data, n);
 }

@@ -21,6 +21,8 @@ constexpr unsigned DEFAULT_CLAIM_MS = 3000;
 constexpr unsigned CLAIM_ROUND_MS = 40;
 constexpr unsigned CLAIM_QUIET_ROUNDS = 3;
 constexpr unsigned STATUS_WAIT_MS = 1000;
+constexpr unsigned HOLDER_FRESH_MS = 3000;  // how long a learned holder address is used
+constexpr unsigned HOLDER_TABLE = 32;
 
 // NCB fields.
 constexpr unsigned NCB_COMMAND = 0;
@@ -40,6 +42,8 @@ constexpr uint8_t MSG_DATAGRAM = 3;     // called name, source name, data
 constexpr uint8_t MSG_BROADCAST = 4;    // source name, data
 constexpr uint8_t MSG_STATUS_QUERY = 5; // name whose adapter status is asked
 constexpr uint8_t MSG_STATUS_REPLY = 6; // the status
+constexpr uint8_t MSG_HOLDER = 7;       // name: this station holds it (to a fanned-out datagram)
+constexpr uint32_t NONCE_FAN_OUT = 1;   // datagram sent to every station: holders answer
 constexpr unsigned MSG_NONCE = 4;
 constexpr unsigned MSG_NAME_A = 8;
 constexpr unsigned MSG_NAME_B = 24;
@@ -71,11 +75,26 @@ struct pending_t {
     uint64_t deadline_ms;  // adapter status
 };
 
+// Where the holders of called names were last heard of. A directed datagram goes to
+// the one holder alone while its entry is fresh; otherwise to every station, marked so
+// that the holders answer with MSG_HOLDER. A claim for the name by another station,
+// a second holder, or age ends the entry's use.
+struct holder_t {
+    bool used;
+    uint8_t name[NB_NAME_SIZE];
+    uint32_t ip;
+    uint16_t port;
+    uint64_t learned_ms;
+    bool shared;  // more than one station answered: keep sending to all
+};
+
 std::mutex lock;
 std::condition_variable completed;
+holder_t holders[HOLDER_TABLE];
 udp_station station;
 std::thread driver;
 std::atomic<bool> stopping{false};
+std::atomic<bool> timers_changed{false};  // a claim or status query was started
 int loaded = -1;
 bool station_failed;
 unsigned claim_ms = DEFAULT_CLAIM_MS;
@@ -228,19 +247,74 @@ void deliver(uint8_t command, uint8_t number, const uint8_t* source, const uint8
     }
 }
 
-void receive_message(const uint8_t* m, long n, uint32_t ip, uint16_t port) {
-    if (n < long(MSG_HEADER) || m[0] != 'N' || m[1] != 'B' || m[3] != 0) return;
+holder_t* find_holder(const uint8_t* name) {
+    for (holder_t& h : holders)
+        if (h.used && std::memcmp(h.name, name, NB_NAME_SIZE) == 0) return &h;
+    return nullptr;
+}
+
+void learn_holder(const uint8_t* name, uint32_t ip, uint16_t port) {
+    uint64_t now = now_ms();
+    holder_t* h = find_holder(name);
+    if (h && h->learned_ms + HOLDER_FRESH_MS > now) {
+        if (h->ip != ip || h->port != port) h->shared = true;  // and stays so while fresh
+        h->learned_ms = now;
+        return;
+    }
+    if (!h) {
+        h = &holders[0];
+        for (holder_t& c : holders) {
+            if (!c.used) {
+                h = &c;
+                break;
+            }
+            if (c.learned_ms < h->learned_ms) h = &c;
+        }
+    }
+    *h = holder_t{true, {}, ip, port, now, false};
+    std::memcpy(h->name, name, NB_NAME_SIZE);
+}
+
+// A datagram from a known holder, under the name it holds, keeps its entry fresh.
+void refresh_holder(const uint8_t* name, uint32_t ip, uint16_t port) {
+    holder_t* h = find_holder(name);
+    if (h && !h->shared && h->ip == ip && h->port == port) h->learned_ms = now_ms();
+}
+
+void forget_holder_unless(const uint8_t* name, uint32_t ip, uint16_t port) {
+    holder_t* h = find_holder(name);
+    if (h && (h->shared || h->ip != ip || h->port != port)) h->used = false;
+}
+
+// Sends a built datagram message: to the called name's holder when it is known, else
+// to every station with the fan-out mark. Broadcast datagrams always go to all.
+void transmit_datagram(uint8_t* msg, size_t size) {
+    if (msg[2] == MSG_DATAGRAM) {
+        const holder_t* h = find_holder(msg + MSG_NAME_A);
+        if (h && !h->shared && h->learned_ms + HOLDER_FRESH_MS > now_ms()) {
+            wr32be(msg + MSG_NONCE, 0);
+            udp_station_send(&station, h->ip, h->port, msg, size);
+            return;
+        }
+        wr32be(msg + MSG_NONCE, NONCE_FAN_OUT);
+    }
+    udp_station_broadcast(&station, msg, size);
+}
+
+// Handles one datagram from the network; the lock is held.
+void receive_message_locked(const uint8_t* m, size_t n, uint32_t ip, uint16_t port) {
+    if (n < MSG_HEADER || n > MSG_MAX || m[0] != 'N' || m[1] != 'B' || m[3] != 0) return;
     uint32_t nonce = rd32be(m + MSG_NONCE);
     const uint8_t* a = m + MSG_NAME_A;
     const uint8_t* b = m + MSG_NAME_B;
     const uint8_t* data = m + MSG_HEADER;
-    size_t size = size_t(n) - MSG_HEADER;
+    size_t size = n - MSG_HEADER;
     bool from_self = ip == station.ip && port == station.port;
-    std::lock_guard<std::mutex> g(lock);
     switch (m[2]) {
     case MSG_CLAIM:
-        if (size == 0 && !from_self && number_of(a))
-            send_message(MSG_OBJECTION, nonce, a, nullptr, nullptr, 0, &ip, &port);
+        if (size != 0) break;
+        forget_holder_unless(a, ip, port);
+        if (!from_self && number_of(a)) send_message(MSG_OBJECTION, nonce, a, nullptr, nullptr, 0, &ip, &port);
         break;
     case MSG_OBJECTION:
         if (size == 0)
@@ -250,10 +324,18 @@ void receive_message(const uint8_t* m, long n, uint32_t ip, uint16_t port) {
                     nm.objected = true;
         break;
     case MSG_DATAGRAM:
-        if (uint8_t number = number_of(a)) deliver(NB_RECEIVE_DATAGRAM, number, b, data, size);
+        refresh_holder(b, ip, port);
+        if (uint8_t number = number_of(a)) {
+            if (nonce == NONCE_FAN_OUT) send_message(MSG_HOLDER, 0, a, nullptr, nullptr, 0, &ip, &port);
+            deliver(NB_RECEIVE_DATAGRAM, number, b, data, size);
+        }
         break;
     case MSG_BROADCAST:
+        refresh_holder(b, ip, port);
         deliver(NB_RECEIVE_BROADCAST, 0, b, data, size);
+        break;
+    case MSG_HOLDER:
+        if (size == 0) learn_holder(a, ip, port);
         break;
     case MSG_STATUS_QUERY:
         if (size == 0 && number_of(a)) {
@@ -320,15 +402,22 @@ bool run_timers() {
 }
 
 void driver_loop() {
-    uint8_t buf[MSG_MAX + 1];
+    constexpr unsigned BATCH = 16;
+    static udp_datagram batch[BATCH];  // only this thread uses it
     int timeout = 10;
+    uint64_t next_timers = 0;
     while (!stopping.load(std::memory_order_acquire)) {
-        uint32_t ip;
-        uint16_t port;
-        long n = udp_station_receive(&station, buf, sizeof buf - 1, &ip, &port, timeout);
-        if (n > 0 && n <= long(MSG_MAX)) receive_message(buf, n, ip, port);
+        int n = udp_station_receive(&station, batch, BATCH, timeout);
+        uint64_t now = now_ms();
+        bool timers_due = now >= next_timers || timers_changed.exchange(false);
+        if (n <= 0 && !timers_due) continue;
         std::lock_guard<std::mutex> g(lock);
-        timeout = run_timers() ? 10 : 200;
+        for (int i = 0; i < n; ++i) receive_message_locked(batch[i].data, batch[i].size, batch[i].ip, batch[i].port);
+        if (timers_due) {
+            bool busy = run_timers();
+            timeout = busy ? int(CLAIM_ROUND_MS / 4) : 200;
+            next_timers = now + unsigned(timeout);
+        }
     }
 }
 
@@ -417,6 +506,7 @@ uint8_t add_name(uint32_t ncb) {
         nm.nonce = ++next_nonce;
         nm.started_ms = nm.last_query_ms = now_ms();
         send_message(MSG_CLAIM, nm.nonce, nm.name, nullptr, nullptr, 0, nullptr, nullptr);
+        timers_changed.store(true);
         udp_station_wake(&station);
         return NB_PENDING;
     }
@@ -427,6 +517,7 @@ uint8_t delete_name(uint32_t ncb) {
     name_t* nm = find_name(conv(ncb) + NCB_NAME, true);
     if (!nm) return NB_NAME_NOT_FOUND;
     nm->used = false;
+    if (holder_t* h = find_holder(nm->name)) h->used = false;
     // Receives waiting on that name's number can never be satisfied now.
     for (auto it = pending.begin(); it != pending.end();) {
         if (it->command == NB_RECEIVE_DATAGRAM && it->number == nm->number) {
@@ -454,6 +545,7 @@ uint8_t adapter_status(uint32_t ncb) {
     pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, now_ms() + STATUS_WAIT_MS};
     pending.push_back(p);
     send_message(MSG_STATUS_QUERY, p.nonce, called, nullptr, nullptr, 0, nullptr, nullptr);
+    timers_changed.store(true);
     udp_station_wake(&station);
     return NB_PENDING;
 }
@@ -480,7 +572,6 @@ uint8_t send_datagram(uint32_t ncb, bool broadcast) {
     uint32_t buffer = buffer_linear(n);
     uint16_t length = rd16le(n + NCB_LENGTH);
     if (length > NB_MAX_DATAGRAM || !in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
-    // A datagram goes to every station; each keeps it if it holds the called name.
     uint8_t msg[MSG_MAX];
     size_t size = build_message(msg, broadcast ? MSG_BROADCAST : MSG_DATAGRAM, 0,
                                 broadcast ? nullptr : n + NCB_CALLNAME, source, conv(buffer), length);
@@ -488,7 +579,7 @@ uint8_t send_datagram(uint32_t ncb, bool broadcast) {
         held.push_back(held_send_t{ncb, std::vector<uint8_t>(msg, msg + size)});
         return NB_PENDING;
     }
-    udp_station_broadcast(&station, msg, size);
+    transmit_datagram(msg, size);
     ++good_sent;
     return NB_SUCCESS;
 }
@@ -507,6 +598,7 @@ uint8_t post_receive(uint32_t ncb, uint8_t command) {
 }
 
 void reset_locked() {
+    for (holder_t& h : holders) h.used = false;
     for (const pending_t& p : pending) finish(p.ncb, NB_CANCELLED);
     pending.clear();
     for (const held_send_t& h : held) finish(h.ncb, NB_CANCELLED);
@@ -609,8 +701,8 @@ void netbios_test_hold_sends(bool hold) {
     std::lock_guard<std::mutex> g(lock);
     holding = hold;
     if (hold) return;
-    for (const held_send_t& h : held) {
-        udp_station_broadcast(&station, h.message.data(), h.message.size());
+    for (held_send_t& h : held) {
+        transmit_datagram(h.message.data(), h.message.size());
         ++good_sent;
         finish(h.ncb, NB_SUCCESS);
     }
@@ -618,9 +710,6 @@ void netbios_test_hold_sends(bool hold) {
 }
 
 void netbios_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (!ensure_station_locked()) return;
-    }
-    if (n <= MSG_MAX) receive_message(data, long(n), ip, port);
+    std::lock_guard<std::mutex> g(lock);
+    if (ensure_station_locked()) receive_message_locked(data, n, ip, port);
 }

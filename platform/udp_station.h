@@ -26,11 +26,20 @@ bool udp_station_send(const udp_station* s, uint32_t ip, uint16_t port, const vo
 // One datagram to every port of the range, this station's own included.
 void udp_station_broadcast(const udp_station* s, const void* data, size_t n);
 
-// Waits up to timeout_ms for a datagram or a wake-up. Returns the datagram's length
-// (bytes past `cap` are cut off, and the length returned is then cap + 1 so that the
-// caller sees an oversized datagram), 0 on time-out or wake-up, -1 on error.
-long udp_station_receive(const udp_station* s, uint8_t* buf, size_t cap, uint32_t* ip,
-                         uint16_t* port, int timeout_ms);
+// One received datagram. `size` is its length, or UDP_DATAGRAM_CAP + 1 when it was
+// longer than the buffer (the rest is cut off), so that callers see it as oversized.
+constexpr size_t UDP_DATAGRAM_CAP = 1024;
+struct udp_datagram {
+    uint8_t data[UDP_DATAGRAM_CAP];
+    size_t size;
+    uint32_t ip;     // sender, host order
+    uint16_t port;
+};
+
+// Takes up to `max` datagrams waiting at the station, in one system call; when none is
+// waiting, first waits up to timeout_ms for one or for a wake-up. Returns how many
+// were taken (0 on time-out or wake-up), -1 on error.
+int udp_station_receive(const udp_station* s, udp_datagram* out, unsigned max, int timeout_ms);
 void udp_station_wake(const udp_station* s);
 
 // DOS_DRIVERS: whether the driver named ("ipx" or "netbios") is loaded. Unset or empty

@@ -141,32 +141,51 @@ void udp_station_broadcast(const udp_station* s, const void* data, size_t n) {
         udp_station_send(s, s->target, uint16_t(p), data, n);
 }
 
-long udp_station_receive(const udp_station* s, uint8_t* buf, size_t cap, uint32_t* ip,
-                         uint16_t* port, int timeout_ms) {
-    for (int round = 0; round < 2; ++round) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(s->fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) {
-            *ip = ntohl(from.sin_addr.s_addr);
-            *port = ntohs(from.sin_port);
-            return size_t(n) > cap ? long(cap) + 1 : long(n);
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
-            return -1;
-        if (round == 1) break;
-        pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
-        int r = poll(fds, 2, timeout_ms);
-        if (r <= 0) return 0;
-        if (fds[1].revents & POLLIN) {
-            uint64_t v;
-            ssize_t got = read(s->wake_fd, &v, sizeof v);
-            (void)got;
-            return 0;
-        }
+namespace {
+
+// Takes what is waiting without blocking: count, 0 when nothing, -1 on error.
+int take_waiting(const udp_station* s, udp_datagram* out, unsigned max) {
+    constexpr unsigned BATCH = 32;
+    if (max > BATCH) max = BATCH;
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    sockaddr_in from[BATCH];
+    std::memset(msgs, 0, sizeof(mmsghdr) * max);
+    for (unsigned i = 0; i < max; ++i) {
+        iov[i] = {out[i].data, UDP_DATAGRAM_CAP};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    return 0;
+    int n = recvmmsg(s->fd, msgs, max, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) return 0;
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        bool cut = msgs[i].msg_hdr.msg_flags & MSG_TRUNC;
+        out[i].size = cut ? UDP_DATAGRAM_CAP + 1 : msgs[i].msg_len;
+        out[i].ip = ntohl(from[i].sin_addr.s_addr);
+        out[i].port = ntohs(from[i].sin_port);
+    }
+    return n;
+}
+
+}  // namespace
+
+int udp_station_receive(const udp_station* s, udp_datagram* out, unsigned max, int timeout_ms) {
+    int n = take_waiting(s, out, max);
+    if (n != 0) return n;
+    pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return 0;
+    if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        ssize_t got = read(s->wake_fd, &v, sizeof v);
+        (void)got;
+        return 0;
+    }
+    return take_waiting(s, out, max);
 }
 
 void udp_station_wake(const udp_station* s) {

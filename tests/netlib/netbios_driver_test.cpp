@@ -251,6 +251,47 @@ TEST_F(NetBios, DatagramsReachTheHolderOfTheCalledNameAndBroadcastsEveryone) {
     EXPECT_EQ(buffer(8)[5], 0xCD);
 }
 
+// A directed datagram goes to every station until the holder of the called name has
+// answered; then to the holder alone, until another station claims the name or a
+// second holder answers.
+TEST_F(NetBios, DirectedDatagramsGoToTheLearnedHolderOnly) {
+    ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
+    uint8_t self = ncb(0)[3];
+    drv::raw_udp other(net, FIRST_PORT + 3);  // another station of the range
+    ASSERT_GE(other.fd, 0);
+    auto fanned_out = [&](const char* text) {
+        receive(1, NB_RECEIVE_DATAGRAM, self);
+        EXPECT_EQ(send(2, NB_SEND_DATAGRAM, self, "SELF", text), NB_SUCCESS);
+        EXPECT_TRUE(drv::wait_byte(ncb(1) + 49, NB_PENDING, 2000)) << text;
+        EXPECT_EQ(received(1), text);
+        for (;;) {  // skip claims and holder answers; look for the datagram
+            std::vector<uint8_t> got = other.receive(300);
+            if (got.empty()) return false;
+            if (got.size() > 40 && got[2] == 3) return std::string(got.begin() + 40, got.end()) == text;
+        }
+    };
+    EXPECT_TRUE(fanned_out("first")) << "holder unknown: to everyone";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer is on the way
+    EXPECT_FALSE(fanned_out("second")) << "holder learned: to it alone";
+
+    // Another station claims the name: the holder may have changed.
+    std::vector<uint8_t> m(40, 0);
+    m[0] = 'N';
+    m[1] = 'B';
+    m[2] = 1;  // claim
+    std::memcpy(m.data() + 8, "SELF            ", 16);
+    other.send_to(FIRST_PORT, m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fanned_out("third")) << "claimed elsewhere: to everyone again";
+
+    // A second station answers as holder too: keep sending to everyone.
+    m[2] = 7;  // holder
+    other.send_to(FIRST_PORT, m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fanned_out("fourth"));
+    EXPECT_TRUE(fanned_out("fifth"));
+}
+
 TEST_F(NetBios, BadSendsAndReceivesAreRefused) {
     ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
     uint8_t self = ncb(0)[3];
