@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "netlib/vanrel.h"
 
@@ -82,7 +84,7 @@ double library_station() {
         bool started = false;
         while (elapsed(give_up) < g_seconds + 6) {
             if (!kroVANRELGetData(reinterpret_cast<PSTR>(&header), HEADER_SIZE, data, DATA_SIZE)) {
-                std::this_thread::yield();  // nothing waiting: let the driver thread run
+                std::this_thread::sleep_for(std::chrono::microseconds(50));  // let the driver thread fill listens
                 continue;
             }
             if (header.wType != 1) continue;
@@ -100,12 +102,18 @@ double library_station() {
     return self == 0 ? rate : -2;
 }
 
+// A station's discovery prints its progress dots; the figures are what counts here.
+double quiet_library_station() {
+    if (!std::freopen("/dev/null", "w", stdout)) return -1;
+    return library_station();
+}
+
 double library_rate(const char* drivers, const std::string& net) {
     setenv("DOS_DRIVERS", drivers, 1);
     setenv("DOS_NET", net.c_str(), 1);
     int fd_a, fd_b;
-    pid_t a = spawn(&fd_a, library_station);
-    pid_t b = spawn(&fd_b, library_station);
+    pid_t a = spawn(&fd_a, quiet_library_station);
+    pid_t b = spawn(&fd_b, quiet_library_station);
     const double ra = collect(a, fd_a), rb = collect(b, fd_b);
     return ra >= 0 ? ra : rb;
 }
@@ -165,29 +173,51 @@ double raw_udp_rate(const std::string& net) {
 
 }  // namespace
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 int main(int argc, char** argv) {
     if (argc > 1) g_seconds = std::atof(argv[1]);
     if (g_seconds <= 0) g_seconds = 2.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string net = "127.0.77.1";
-    std::printf("netlib_bench: %d-byte blocks (%d-byte header, %d bytes of data), %.1f s windows, loopback %s\n",
-                HEADER_SIZE + DATA_SIZE, HEADER_SIZE, DATA_SIZE, g_seconds, net.c_str());
-    const double raw = raw_udp_rate(net);
-    std::printf("raw UDP datagrams per second (%d bytes)            : %10.0f\n", WIRE_SIZE, raw);
+    std::printf("netlib_bench: %d-byte blocks (%d-byte header, %d bytes of data), %.1f s windows, %d rounds, "
+                "loopback %s\n", HEADER_SIZE + DATA_SIZE, HEADER_SIZE, DATA_SIZE, g_seconds, rounds, net.c_str());
     struct Run {
         const char* drivers;
         const char* stations;  // DOS_NET_STATIONS: ports every NetBIOS datagram goes to
         const char* label;
+        std::vector<double> rates;
     };
-    const Run runs[] = {
-        {"ipx", "32", "IPX"},
-        {"netbios", "32", "NetBIOS, 32 station ports"},
-        {"netbios", "2", "NetBIOS, 2 station ports"},
+    Run runs[] = {
+        {nullptr, nullptr, "raw UDP datagrams", {}},
+        {"ipx", "32", "library blocks, IPX", {}},
+        {"netbios", "32", "library blocks, NetBIOS", {}},
+        {"netbios", "2", "library blocks, NetBIOS, 2 ports", {}},
     };
-    for (const Run& r : runs) {
-        setenv("DOS_NET_STATIONS", r.stations, 1);
-        const double blocks = library_rate(r.drivers, net);
-        std::printf("library blocks per second (%-26s): %10.0f   (%.2f of raw UDP; target 0.50)\n", r.label,
-                    blocks, raw > 0 ? blocks / raw : 0.0);
+    // Rounds interleave the runs so that a change in machine load hits them alike.
+    for (int round = 0; round < rounds; round++) {
+        for (Run& r : runs) {
+            if (!r.drivers) {
+                r.rates.push_back(raw_udp_rate(net));
+            } else {
+                setenv("DOS_NET_STATIONS", r.stations, 1);
+                r.rates.push_back(library_rate(r.drivers, net));
+            }
+        }
     }
+    const double raw = median(runs[0].rates);
+    for (const Run& r : runs) {
+        std::printf("%-34s per second: median %8.0f  (", r.label, median(r.rates));
+        for (size_t i = 0; i < r.rates.size(); i++) std::printf("%s%.0f", i ? ", " : "", r.rates[i]);
+        std::printf(")");
+        if (r.drivers) std::printf("  %.2f of raw UDP, target 0.50", raw > 0 ? median(r.rates) / raw : 0.0);
+        std::printf("\n");
+    }
+    std::printf("raw UDP datagrams are %d bytes, an IPX block's size on the wire; a NetBIOS datagram goes\n"
+                "to every station port of the network (DOS_NET_STATIONS), as datagrams to a name do.\n",
+                WIRE_SIZE);
     return 0;
 }
