@@ -26,7 +26,9 @@
 //    station's name the status is asked over the network (NB_COMMAND_TIMED_OUT when
 //    nobody answers within a second).
 //  - Datagrams (at most 512 bytes) reach every station holding the called name,
-//    including this one; broadcast datagrams reach every station, this one included.
+//    including this one (sent to all stations until the holder has answered, then
+//    to the holder alone); broadcast datagrams reach every station, this one
+//    included.
 //    A receive with name number FFh takes a datagram for any name of the station.
 //  - Cancel (buffer address = the NCB to cancel) ends a pending receive or adapter
 //    status with NB_CANCELLED (an add name in progress: NB_NOT_CANCELLABLE).
