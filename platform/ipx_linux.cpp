@@ -183,7 +183,6 @@ void driver_loop() {
     }
 }
 
-// Starts the station on first use: binds its port and starts the driver thread.
 // At program exit the driver thread is joined before static objects go away; the
 // station stays open, so that exit routines running later can still close sockets
 // and send, but nothing is received any more and no station starts again.
@@ -200,6 +199,7 @@ void stop_at_exit() {
     driver.join();
 }
 
+// Starts the station on first use: binds its port and starts the driver thread.
 bool ensure_station_locked() {
     if (station.fd >= 0) return true;
     if (station_failed || exiting) return false;

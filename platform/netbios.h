@@ -17,7 +17,7 @@
 // broadcast datagram, 23h receive broadcast datagram (each also with 80h: no-wait).
 //
 //  - Add name claims the name on the network: the station broadcasts a claim every
-//    40 ms; it succeeds after three rounds with no objection and fails with
+//    80 ms; it succeeds after three rounds with no objection and fails with
 //    NB_NAME_IN_USE_REMOTE when another station still holds the name after
 //    DOS_NETBIOS_CLAIM_MS. Stations object only for names they have registered, so
 //    a name freed while another station waits for it is granted to the waiter.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint16_t DEFAULT_PORT = 19266;
 constexpr unsigned DEFAULT_CLAIM_MS = 3000;
-constexpr unsigned CLAIM_ROUND_MS = 40;
+constexpr unsigned CLAIM_ROUND_MS = 80;  // room for a slow holder to object in time
 constexpr unsigned CLAIM_QUIET_ROUNDS = 3;
 constexpr unsigned STATUS_WAIT_MS = 1000;
 constexpr unsigned HOLDER_FRESH_MS = 3000;  // how long a learned holder address is used
