@@ -4,6 +4,10 @@
 // fast as it can and a receiver that counts what arrives during a fixed window. The
 // library path is send, then lowest-sequence receive (kroVANRELSendData and
 // kroVANRELGetData); the baseline is plain UDP datagrams of the same size on the wire.
+// Rounds interleave the runs so that changes in machine load hit them alike; medians
+// are printed with every round's figure.
+//
+// usage: netlib_bench [SECONDS [ROUNDS]]   (defaults 2 and 3)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,13 +32,20 @@ using clock_type = std::chrono::steady_clock;
 constexpr int DATA_SIZE = 128;  // a game packet
 constexpr int HEADER_SIZE = 24;
 constexpr int WIRE_SIZE = 30 + HEADER_SIZE + DATA_SIZE;  // as an IPX datagram
+constexpr WORD BENCH_BLOCK = 1;
 double g_seconds = 2.0;
+
+// What a child process reports: its role and its rate.
+enum Role { FAILED = 0, RECEIVER = 1, SENDER = 2 };
+struct Result {
+    int role = FAILED;
+    double rate = 0;
+};
 
 double elapsed(clock_type::time_point since) {
     return std::chrono::duration<double>(clock_type::now() - since).count();
 }
 
-// Runs fn in a child process and returns the number it writes back.
 template <typename Fn>
 pid_t spawn(int* read_fd, Fn fn) {
     std::fflush(stdout);
@@ -43,8 +54,8 @@ pid_t spawn(int* read_fd, Fn fn) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        double result = fn();
-        if (write(fds[1], &result, sizeof result) != sizeof result) _exit(3);
+        Result r = fn();
+        if (write(fds[1], &r, sizeof r) != sizeof r) _exit(3);
         _exit(0);
     }
     close(fds[1]);
@@ -52,31 +63,34 @@ pid_t spawn(int* read_fd, Fn fn) {
     return pid;
 }
 
-double collect(pid_t pid, int fd) {
-    double result = 0;
-    if (read(fd, &result, sizeof result) != sizeof result) result = -1;
+Result collect(pid_t pid, int fd) {
+    Result r;
+    if (read(fd, &r, sizeof r) != sizeof r) r = Result{};
     close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    return result;
+    return r;
 }
 
 // One station: find the other, then node 0 receives and node 1 sends.
-double library_station() {
-    if (kroVANRELInitSystem(2) != VANREL_OK) return -1;
-    if (!kroVANRELFindNodes(2)) return -1;
+Result library_station() {
+    if (!std::freopen("/dev/null", "w", stdout)) return {};  // discovery's progress dots
+    if (kroVANRELInitSystem(2) != VANREL_OK) return {};
+    if (!kroVANRELFindNodes(2)) return {};
     const WORD self = kroVANRELGetConsoleNode();
     _XFER_BLOCK_HEADER header{};
     BYTE data[DATA_SIZE] = {};
-    double rate = 0;
+    Result r;
     if (self == 1) {
         const auto start = clock_type::now();
+        long sent = 0;
         while (elapsed(start) < g_seconds + 3) {
-            header.wType = 1;
-            kroVANRELSendData(reinterpret_cast<PSTR>(&header), HEADER_SIZE, data, DATA_SIZE, 0);
+            header.wType = BENCH_BLOCK;
+            sent += kroVANRELSendData(reinterpret_cast<PSTR>(&header), HEADER_SIZE, data, DATA_SIZE, 0);
             // Drained so that late announcements do not hold listens.
             kroVANRELGetData(reinterpret_cast<PSTR>(&header), HEADER_SIZE, data, DATA_SIZE);
         }
+        r = {SENDER, sent / elapsed(start)};
     } else {
         long count = 0;
         auto first = clock_type::now();
@@ -84,10 +98,10 @@ double library_station() {
         bool started = false;
         while (elapsed(give_up) < g_seconds + 6) {
             if (!kroVANRELGetData(reinterpret_cast<PSTR>(&header), HEADER_SIZE, data, DATA_SIZE)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));  // let the driver thread fill listens
+                std::this_thread::yield();  // nothing waiting: the driver thread fills listens
                 continue;
             }
-            if (header.wType != 1) continue;
+            if (header.wType != BENCH_BLOCK) continue;
             if (!started) {
                 started = true;
                 first = clock_type::now();
@@ -96,52 +110,54 @@ double library_station() {
             }
             count++;
         }
-        rate = started ? count / elapsed(first) : 0;
+        r = {RECEIVER, started ? count / elapsed(first) : 0};
     }
     kroVANRELUnInitSystem();
-    return self == 0 ? rate : -2;
+    return r;
 }
 
-// A station's discovery prints its progress dots; the figures are what counts here.
-double quiet_library_station() {
-    if (!std::freopen("/dev/null", "w", stdout)) return -1;
-    return library_station();
-}
-
-double library_rate(const char* drivers, const std::string& net) {
+// Blocks per second received, and placed by the sender; -1 when a station failed.
+void library_rate(const char* drivers, const std::string& net, double* received, double* placed) {
     setenv("DOS_DRIVERS", drivers, 1);
     setenv("DOS_NET", net.c_str(), 1);
     int fd_a, fd_b;
-    pid_t a = spawn(&fd_a, quiet_library_station);
-    pid_t b = spawn(&fd_b, quiet_library_station);
-    const double ra = collect(a, fd_a), rb = collect(b, fd_b);
-    return ra >= 0 ? ra : rb;
+    pid_t a = spawn(&fd_a, library_station);
+    pid_t b = spawn(&fd_b, library_station);
+    const Result ra = collect(a, fd_a), rb = collect(b, fd_b);
+    *received = *placed = -1;
+    for (const Result& r : {ra, rb}) {
+        if (r.role == RECEIVER) *received = r.rate;
+        if (r.role == SENDER) *placed = r.rate;
+    }
 }
 
-int udp_socket(const char* ip, uint16_t port) {
+int udp_socket(const char* ip, uint16_t port, uint16_t* bound_port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, ip, &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::exit(2);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::exit(2);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (bound_port) *bound_port = ntohs(sa.sin_port);
     return fd;
 }
 
 double raw_udp_rate(const std::string& net) {
-    const uint16_t port = 19700;
+    uint16_t port = 0;
+    const int receive_fd = udp_socket(net.c_str(), 0, &port);  // bound before the sender starts
     int fd_r, fd_s;
     pid_t receiver = spawn(&fd_r, [&] {
-        int fd = udp_socket(net.c_str(), port);
         char buf[2048];
         long count = 0;
         bool started = false;
         auto first = clock_type::now();
         const auto give_up = clock_type::now();
         while (elapsed(give_up) < g_seconds + 4) {
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{receive_fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
-            if (recv(fd, buf, sizeof buf, 0) != WIRE_SIZE) continue;
+            if (recv(receive_fd, buf, sizeof buf, 0) != WIRE_SIZE) continue;
             if (!started) {
                 started = true;
                 first = clock_type::now();
@@ -150,33 +166,41 @@ double raw_udp_rate(const std::string& net) {
             }
             count++;
         }
-        close(fd);
-        return started ? count / elapsed(first) : 0.0;
+        return Result{RECEIVER, started ? count / elapsed(first) : 0.0};
     });
     pid_t sender = spawn(&fd_s, [&] {
-        int fd = udp_socket(net.c_str(), 0);
+        close(receive_fd);
+        int fd = udp_socket(net.c_str(), 0, nullptr);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         inet_pton(AF_INET, net.c_str(), &to.sin_addr);
         char buf[WIRE_SIZE] = {};
-        usleep(200000);  // let the receiver bind
+        long sent = 0;
         const auto start = clock_type::now();
         while (elapsed(start) < g_seconds + 1)
-            sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sent += sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == WIRE_SIZE;
         close(fd);
-        return 0.0;
+        return Result{SENDER, sent / elapsed(start)};
     });
+    close(receive_fd);
     collect(sender, fd_s);
-    return collect(receiver, fd_r);
+    const Result r = collect(receiver, fd_r);
+    return r.role == RECEIVER ? r.rate : -1;
 }
-
-}  // namespace
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
+
+void print_row(const char* label, const std::vector<double>& v) {
+    std::printf("%-32s per second: median %8.0f  (", label, median(v));
+    for (size_t i = 0; i < v.size(); i++) std::printf("%s%.0f", i ? ", " : "", v[i]);
+    std::printf(")");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1) g_seconds = std::atof(argv[1]);
@@ -185,39 +209,28 @@ int main(int argc, char** argv) {
     const std::string net = "127.0.77.1";
     std::printf("netlib_bench: %d-byte blocks (%d-byte header, %d bytes of data), %.1f s windows, %d rounds, "
                 "loopback %s\n", HEADER_SIZE + DATA_SIZE, HEADER_SIZE, DATA_SIZE, g_seconds, rounds, net.c_str());
-    struct Run {
-        const char* drivers;
-        const char* stations;  // DOS_NET_STATIONS: ports every NetBIOS datagram goes to
-        const char* label;
-        std::vector<double> rates;
-    };
-    Run runs[] = {
-        {nullptr, nullptr, "raw UDP datagrams", {}},
-        {"ipx", "32", "library blocks, IPX", {}},
-        {"netbios", "32", "library blocks, NetBIOS", {}},
-        {"netbios", "2", "library blocks, NetBIOS, 2 ports", {}},
-    };
-    // Rounds interleave the runs so that a change in machine load hits them alike.
+    std::vector<double> raw;
+    std::vector<double> received[2], placed[2];
+    const char* drivers[2] = {"ipx", "netbios"};
     for (int round = 0; round < rounds; round++) {
-        for (Run& r : runs) {
-            if (!r.drivers) {
-                r.rates.push_back(raw_udp_rate(net));
-            } else {
-                setenv("DOS_NET_STATIONS", r.stations, 1);
-                r.rates.push_back(library_rate(r.drivers, net));
-            }
+        raw.push_back(raw_udp_rate(net));
+        for (int t = 0; t < 2; t++) {
+            double r = 0, p = 0;
+            library_rate(drivers[t], net, &r, &p);
+            received[t].push_back(r);
+            placed[t].push_back(p);
         }
     }
-    const double raw = median(runs[0].rates);
-    for (const Run& r : runs) {
-        std::printf("%-34s per second: median %8.0f  (", r.label, median(r.rates));
-        for (size_t i = 0; i < r.rates.size(); i++) std::printf("%s%.0f", i ? ", " : "", r.rates[i]);
-        std::printf(")");
-        if (r.drivers) std::printf("  %.2f of raw UDP, target 0.50", raw > 0 ? median(r.rates) / raw : 0.0);
+    print_row("raw UDP datagrams received", raw);
+    std::printf("\n");
+    const char* labels[2][2] = {{"library blocks received, IPX", "  placed by the IPX sender"},
+                                {"library blocks received, NetBIOS", "  placed by the NetBIOS sender"}};
+    for (int t = 0; t < 2; t++) {
+        print_row(labels[t][0], received[t]);
+        std::printf("  %.2f of raw UDP (target 0.50)\n", median(raw) > 0 ? median(received[t]) / median(raw) : 0.0);
+        print_row(labels[t][1], placed[t]);
         std::printf("\n");
     }
-    std::printf("raw UDP datagrams are %d bytes, an IPX block's size on the wire; a NetBIOS datagram goes\n"
-                "to every station port of the network (DOS_NET_STATIONS), as datagrams to a name do.\n",
-                WIRE_SIZE);
+    std::printf("Raw UDP datagrams are %d bytes, an IPX block's size on the wire.\n", WIRE_SIZE);
     return 0;
 }
