@@ -171,6 +171,39 @@ TEST_P(Facade, AKeyEndsTheSearchWithFalseAndStaysWaiting) {
     EXPECT_EQ(kroVANRELGetActiveNodes(), 1u);
 }
 
+uint32_t g_key_at;
+void key_at_deadline() {
+    if (g_key_at && static_cast<int32_t>(timer_ms() - g_key_at) >= 0) {
+        g_key_at = 0;
+        kbd_push('q');
+    }
+}
+
+TEST_P(Facade, SearchConsumesOtherBlocksAndDoesNotCountKnownStations) {
+    while (kroVANRELPostListen()) {
+    }
+    _XFER_BLOCK_HEADER out{};
+    out.wType = 7;
+    BYTE data[16] = {};
+    ASSERT_TRUE(kroVANRELSendData(reinterpret_cast<PSTR>(&out), sizeof out, data, sizeof data, 0));
+    // A search of 1.5 s: the block and the station's own announcements come back.
+    g_key_at = timer_ms() + 1500;
+    kbd_set_pump(key_at_deadline);
+    EXPECT_FALSE(kroVANRELFindNodes(2));
+    kbd_set_pump(nullptr);
+    EXPECT_EQ(kbd_getch(), 'q');
+    EXPECT_EQ(kroVANRELGetActiveNodes(), 1u);  // its own announcements did not count
+    _XFER_BLOCK_HEADER in{};
+    const uint32_t end = timer_ms() + 300;
+    while (static_cast<int32_t>(timer_ms() - end) < 0) {
+        // Whatever still arrives is a late announcement, never the type-7 block.
+        if (kroVANRELGetData(reinterpret_cast<PSTR>(&in), sizeof in, data, sizeof data)) {
+            EXPECT_EQ(in.wType, XFER_TYPE_NODE_ANNOUNCE);
+        }
+        dos_delay(1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Facade, ::testing::Values("ipx", "netbios"));
 
 TEST(FacadeUnbound, OperationsBeforeInitialisationAnswerNothingThere) {
