@@ -24,8 +24,9 @@
 // and the payload. Node address = IPv4 address + UDP port (big-endian), network
 // number 0. A send fills in the header's length, source network, node and socket.
 // Datagrams that are short (< 30), long (> 576), inconsistent with their own length
-// field, not addressed to this node or the broadcast node, or for a socket without a
-// posted listen are dropped.
+// field, not addressed to this node or the broadcast node, or for a socket that is
+// not open are dropped. Packets for an open socket without a posted listen wait in a
+// receive buffer of 256 packets for the next listen.
 //
 // The network: stations bind the first free UDP port of DOS_IPX_PORT ..
 // DOS_IPX_PORT + DOS_NET_STATIONS - 1 on the DOS_NET address; a broadcast goes to

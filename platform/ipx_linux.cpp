@@ -18,6 +18,7 @@ namespace {
 constexpr uint16_t DEFAULT_PORT = 19010;
 constexpr unsigned MAX_FRAGMENTS = 16;
 constexpr unsigned MAX_BUSY = 16;
+constexpr unsigned RECEIVE_BUFFER = 256;  // packets kept while no listen is posted
 
 // ECB fields.
 constexpr unsigned ECB_IN_USE = 8;
@@ -71,7 +72,7 @@ std::mutex lock;
 udp_station station;
 std::thread driver;
 std::atomic<bool> stopping{false};
-int loaded = -1;  // -1: DOS_DRIVERS not read yet
+std::atomic<int> loaded{-1};  // -1: DOS_DRIVERS not read yet
 bool station_failed;
 socket_t sockets[IPX_MAX_SOCKETS];
 uint16_t busy[MAX_BUSY];  // human socket numbers held by "another program"
@@ -79,6 +80,18 @@ unsigned busy_count;
 bool holding;
 std::vector<held_send_t> held;
 uint16_t next_dynamic = 0x4000;
+
+// The station's receive buffer, as a network card has one: packets for an open socket
+// that arrive while no listen is posted on it wait here, oldest first, for the next
+// listen; when it is full, further packets are dropped. A ring in arrival order;
+// entries taken out of the middle leave holes (size 0) that are skipped.
+struct waiting_t {
+    uint16_t dx;
+    uint16_t size;
+    uint8_t data[IPX_MAX_PACKET];
+};
+waiting_t waiting[RECEIVE_BUFFER];
+unsigned waiting_head, waiting_count;
 
 uint8_t* conv(uint32_t linear) { return dpmi_real_ptr(0, 0) + linear; }
 bool in_conv(uint32_t linear, size_t n) { return uint64_t(linear) + n <= DPMI_REAL_SPACE; }
@@ -157,10 +170,44 @@ bool acceptable(const uint8_t* p, size_t n, uint32_t from_ip, uint16_t from_port
     return src_ip == from_ip && src_port == from_port;
 }
 
-// Hands a packet to the first listen posted on its socket; the lock is held.
+void drop_leading_holes() {
+    while (waiting_count && waiting[waiting_head].size == 0) {
+        waiting_head = (waiting_head + 1) % RECEIVE_BUFFER;
+        --waiting_count;
+    }
+}
+
+// The oldest waiting packet for a socket, or nullptr.
+waiting_t* first_waiting(uint16_t dx) {
+    for (unsigned i = 0; i < waiting_count; ++i) {
+        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
+        if (w.size && w.dx == dx) return &w;
+    }
+    return nullptr;
+}
+
+void forget_waiting(uint16_t dx) {
+    for (unsigned i = 0; i < waiting_count; ++i) {
+        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
+        if (w.dx == dx) w.size = 0;
+    }
+    drop_leading_holes();
+}
+
+// Hands a packet to the first listen posted on its socket, or keeps it in the receive
+// buffer until one is posted; the lock is held.
 void receive_packet_locked(const uint8_t* p, size_t n) {
-    socket_t* s = find_socket(rd16le(p + H_DEST_SOCKET));
-    if (!s || s->listens.empty()) return;
+    uint16_t dx = rd16le(p + H_DEST_SOCKET);
+    socket_t* s = find_socket(dx);
+    if (!s) return;
+    if (s->listens.empty()) {
+        if (waiting_count == RECEIVE_BUFFER) return;
+        waiting_t& w = waiting[(waiting_head + waiting_count++) % RECEIVE_BUFFER];
+        w.dx = dx;
+        w.size = uint16_t(n);
+        std::memcpy(w.data, p, n);
+        return;
+    }
     listen_t l = s->listens.front();
     s->listens.pop_front();
     deliver(l, p, n);
@@ -303,6 +350,12 @@ void listen_for_packet(uint32_t ecb) {
     for (const listen_t& other : s->listens)
         if (other.ecb == ecb) return;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_LISTENING);
+    if (waiting_t* w = first_waiting(s->dx)) {
+        deliver(l, w->data, w->size);
+        w->size = 0;
+        drop_leading_holes();
+        return;
+    }
     s->listens.push_back(l);
 }
 
@@ -332,6 +385,7 @@ uint8_t open_socket(uint16_t* dx) {
 void close_socket_locked(socket_t* s) {
     for (const listen_t& l : s->listens) complete(l.ecb, IPX_CANCELLED);
     s->listens.clear();
+    forget_waiting(s->dx);
     s->open = false;
 }
 
@@ -388,10 +442,15 @@ void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al;
 
 }  // namespace
 
+// Asked on every real-mode interrupt: no lock, so that it never waits for the driver
+// thread.
 bool ipx_loaded() {
-    std::lock_guard<std::mutex> g(lock);
-    if (loaded < 0) loaded = net_driver_selected("ipx") ? 1 : 0;
-    return loaded == 1;
+    int state = loaded.load(std::memory_order_acquire);
+    if (state < 0) {
+        state = net_driver_selected("ipx") ? 1 : 0;
+        loaded.store(state, std::memory_order_release);
+    }
+    return state == 1;
 }
 
 void ipx_multiplex(dpmi_rm_regs* r) {

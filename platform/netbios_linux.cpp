@@ -95,7 +95,7 @@ udp_station station;
 std::thread driver;
 std::atomic<bool> stopping{false};
 std::atomic<bool> timers_changed{false};  // a claim or status query was started
-int loaded = -1;
+std::atomic<int> loaded{-1};  // -1: DOS_DRIVERS not read yet
 bool station_failed;
 unsigned claim_ms = DEFAULT_CLAIM_MS;
 name_t names[NB_MAX_NAMES];
@@ -641,10 +641,15 @@ void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al;
 
 }  // namespace
 
+// Asked on every real-mode interrupt: no lock, so that it never waits for the driver
+// thread.
 bool netbios_loaded() {
-    std::lock_guard<std::mutex> g(lock);
-    if (loaded < 0) loaded = net_driver_selected("netbios") ? 1 : 0;
-    return loaded == 1;
+    int state = loaded.load(std::memory_order_acquire);
+    if (state < 0) {
+        state = net_driver_selected("netbios") ? 1 : 0;
+        loaded.store(state, std::memory_order_release);
+    }
+    return state == 1;
 }
 
 void netbios_interrupt(dpmi_rm_regs* r) {

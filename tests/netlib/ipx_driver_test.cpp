@@ -257,6 +257,46 @@ TEST_F(Ipx, CancelAndCloseEndPendingListens) {
     EXPECT_EQ(slot(3)[9], IPX_SOCKET_NOT_OPEN);
 }
 
+// Packets that arrive while no listen is posted on their socket wait, oldest first,
+// in the station's receive buffer of 256 packets; the rest are dropped. Closing the
+// socket empties its part of the buffer.
+TEST_F(Ipx, PacketsWaitInTheReceiveBufferForTheNextListen) {
+    ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
+    drv::raw_udp peer(net);
+    uint8_t me[6];
+    own_node(me);
+    const unsigned sent = 300;
+    for (unsigned k = 0; k < sent; ++k) {
+        ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "packet " + std::to_string(k))));
+        if (k % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no kernel drops
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    unsigned got = 0;
+    for (;;) {
+        listen(0);
+        if (in_use(0) != IPX_INUSE_FREE) break;  // nothing waiting any more
+        ASSERT_EQ(slot(0)[9], IPX_SUCCESS);
+        std::string text(reinterpret_cast<char*>(slot(0) + DATA), drv::get16be(slot(0) + HDR + 2) - 30);
+        ASSERT_EQ(text, "packet " + std::to_string(got)) << "oldest first";
+        ++got;
+    }
+    EXPECT_EQ(got, 256u) << "the buffer holds 256 packets";
+
+    // The listen still posted takes the next packet as usual.
+    ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "fresh")));
+    ASSERT_TRUE(finished(0));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(0) + DATA), 5), "fresh");
+
+    ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "stale")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dpmi_rm_regs rm{};
+    rm.edx = SOCKET_DX;
+    ipx(IPX_CLOSE_SOCKET, rm);
+    ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
+    listen(1);
+    EXPECT_EQ(in_use(1), IPX_INUSE_LISTENING) << "closing dropped what was waiting";
+}
+
 TEST_F(Ipx, OversizedPacketFillsOnlyTheFragments) {
     ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
     listen(0, 8);
