@@ -224,10 +224,14 @@ BOOL kroNETBIOSInitSystem(WORD wNodes) {
     char szTempName[7];
     kroNETBIOSTempName(utc ? utc->tm_hour : 0, utc ? utc->tm_min : 0, utc ? utc->tm_sec : 0, szTempName);
     PSTR pTempName = reinterpret_cast<PSTR>(szTempName);
-    if (!kroNETBIOSAddName(pTempName)) return NETBIOS_NO_NAME;
+    if (!kroNETBIOSAddName(pTempName)) {
+        pSendPacketPtr = pListenPacketPtr = nullptr;
+        return NETBIOS_NO_NAME;
+    }
     // Without its station name a station can be neither called nor told apart.
     const BOOL bStationName = kroNETBIOSGetAdapterStatus();
     if (!kroNETBIOSDeleteName(pTempName) || !bStationName) {
+        if (bStationName) kroNETBIOSDeleteName(sNetworkAddr.bNode);  // no half-started station
         pSendPacketPtr = pListenPacketPtr = nullptr;
         return NETBIOS_NO_NAME;
     }
