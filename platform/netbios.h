@@ -30,6 +30,8 @@
 //    to the holder alone); broadcast datagrams reach every station, this one
 //    included.
 //    A receive with name number FFh takes a datagram for any name of the station.
+//    Datagrams arriving while no receive for them is posted wait (256 at most) for
+//    the next matching receive.
 //  - Cancel (buffer address = the NCB to cancel) ends a pending receive or adapter
 //    status with NB_CANCELLED (an add name in progress: NB_NOT_CANCELLABLE).
 //  - Delete name ends the receives waiting on that name's number (NB_NAME_DELETED).

@@ -227,24 +227,80 @@ size_t build_status(uint8_t* out, size_t cap) {
 }
 
 // Copies a reply into a pending command's buffer and ends it.
-void fill(const pending_t& p, const uint8_t* data, size_t n, const uint8_t* caller) {
+// Copies a datagram or reply into a pending command's buffer; returns its final code.
+uint8_t fill_buffer(const pending_t& p, const uint8_t* data, size_t n, const uint8_t* caller) {
     size_t put = n < p.length ? n : p.length;
     std::memcpy(conv(p.buffer), data, put);
     wr16le(conv(p.ncb) + NCB_LENGTH, uint16_t(put));
     if (caller) std::memcpy(conv(p.ncb) + NCB_CALLNAME, caller, NB_NAME_SIZE);
-    finish(p.ncb, put < n ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS);
+    return put < n ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS;
+}
+
+void fill(const pending_t& p, const uint8_t* data, size_t n, const uint8_t* caller) {
+    finish(p.ncb, fill_buffer(p, data, n, caller));
+}
+
+bool receive_matches(uint8_t command, uint8_t wanted_number, uint8_t got_command, uint8_t got_number) {
+    if (command != got_command) return false;
+    return command != NB_RECEIVE_DATAGRAM || wanted_number == 0xFF || wanted_number == got_number;
+}
+
+// Datagrams that arrive while no receive for them is posted wait here, oldest first,
+// for the next one (as in the adapter's buffers); when it is full, further datagrams
+// are dropped. A ring in arrival order; entries taken from the middle leave holes.
+struct waiting_t {
+    bool used;
+    uint8_t command;  // the receive it is for: datagram or broadcast
+    uint8_t number;   // datagram: number of the name it was sent to
+    uint8_t source[NB_NAME_SIZE];
+    uint16_t size;
+    uint8_t data[NB_MAX_DATAGRAM];
+};
+constexpr unsigned RECEIVE_BUFFER = 256;
+waiting_t waiting[RECEIVE_BUFFER];
+unsigned waiting_head, waiting_count;
+
+void drop_leading_holes() {
+    while (waiting_count && !waiting[waiting_head].used) {
+        waiting_head = (waiting_head + 1) % RECEIVE_BUFFER;
+        --waiting_count;
+    }
+}
+
+waiting_t* first_waiting(uint8_t command, uint8_t number) {
+    for (unsigned i = 0; i < waiting_count; ++i) {
+        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
+        if (w.used && receive_matches(command, number, w.command, w.number)) return &w;
+    }
+    return nullptr;
+}
+
+// Drops waiting datagrams sent to a name number (0: all of them).
+void forget_waiting(uint8_t number) {
+    for (unsigned i = 0; i < waiting_count; ++i) {
+        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
+        if (number == 0 || (w.command == NB_RECEIVE_DATAGRAM && w.number == number)) w.used = false;
+    }
+    drop_leading_holes();
 }
 
 void deliver(uint8_t command, uint8_t number, const uint8_t* source, const uint8_t* data, size_t n) {
+    ++good_received;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (it->command != command) continue;
-        if (command == NB_RECEIVE_DATAGRAM && it->number != 0xFF && it->number != number) continue;
+        if (!receive_matches(it->command, it->number, command, number)) continue;
         pending_t p = *it;
         pending.erase(it);
-        ++good_received;
         fill(p, data, n, source);
         return;
     }
+    if (waiting_count == RECEIVE_BUFFER) return;
+    waiting_t& w = waiting[(waiting_head + waiting_count++) % RECEIVE_BUFFER];
+    w.used = true;
+    w.command = command;
+    w.number = number;
+    std::memcpy(w.source, source, NB_NAME_SIZE);
+    w.size = uint16_t(n);
+    std::memcpy(w.data, data, n);
 }
 
 holder_t* find_holder(const uint8_t* name) {
@@ -518,6 +574,7 @@ uint8_t delete_name(uint32_t ncb) {
     if (!nm) return NB_NAME_NOT_FOUND;
     nm->used = false;
     if (holder_t* h = find_holder(nm->name)) h->used = false;
+    forget_waiting(nm->number);
     // Receives waiting on that name's number can never be satisfied now.
     for (auto it = pending.begin(); it != pending.end();) {
         if (it->command == NB_RECEIVE_DATAGRAM && it->number == nm->number) {
@@ -593,12 +650,20 @@ uint8_t post_receive(uint32_t ncb, uint8_t command) {
     uint32_t buffer = buffer_linear(n);
     uint16_t length = rd16le(n + NCB_LENGTH);
     if (!in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
-    pending.push_back(pending_t{ncb, command, number, buffer, length, 0, 0});
+    pending_t p{ncb, command, number, buffer, length, 0, 0};
+    if (waiting_t* w = first_waiting(command, number)) {
+        uint8_t code = fill_buffer(p, w->data, w->size, w->source);
+        w->used = false;
+        drop_leading_holes();
+        return code;
+    }
+    pending.push_back(p);
     return NB_PENDING;
 }
 
 void reset_locked() {
     for (holder_t& h : holders) h.used = false;
+    forget_waiting(0);
     for (const pending_t& p : pending) finish(p.ncb, NB_CANCELLED);
     pending.clear();
     for (const held_send_t& h : held) finish(h.ncb, NB_CANCELLED);

@@ -292,6 +292,39 @@ TEST_F(NetBios, DirectedDatagramsGoToTheLearnedHolderOnly) {
     EXPECT_TRUE(fanned_out("fifth"));
 }
 
+// Datagrams that arrive while no receive for them is posted wait, oldest first, in a
+// buffer of 256 for the next receive that matches them; the rest are dropped.
+TEST_F(NetBios, DatagramsWaitForTheNextMatchingReceive) {
+    ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
+    uint8_t self = ncb(0)[3];
+    ASSERT_EQ(add(1, "GONE"), NB_SUCCESS);
+    EXPECT_EQ(send(2, NB_SEND_DATAGRAM, self, "SELF", "to self"), NB_SUCCESS);
+    EXPECT_EQ(send(2, NB_SEND_DATAGRAM, self, "GONE", "to gone"), NB_SUCCESS);
+    for (unsigned k = 0; k < 300; ++k) {
+        EXPECT_EQ(send(3, NB_SEND_BROADCAST, self, nullptr, "broadcast " + std::to_string(k)), NB_SUCCESS);
+        if (k % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no kernel drops
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // A receive that matches something waiting ends at once.
+    receive(4, NB_RECEIVE_DATAGRAM, self);
+    EXPECT_EQ(dpmi_peek(ncb(4) + 49), NB_SUCCESS);
+    EXPECT_EQ(received(4), "to self");
+    EXPECT_EQ(std::memcmp(ncb(4) + 10, "SELF ", 5), 0);
+    EXPECT_EQ(del(5, "GONE"), NB_SUCCESS) << "drops what waits for that name";
+    receive(4, NB_RECEIVE_DATAGRAM, 0xFF);
+    EXPECT_EQ(dpmi_peek(ncb(4) + 49), NB_PENDING);
+
+    unsigned got = 0;
+    for (;;) {
+        receive(6, NB_RECEIVE_BROADCAST, 0);
+        if (dpmi_peek(ncb(6) + 49) == NB_PENDING) break;
+        ASSERT_EQ(received(6), "broadcast " + std::to_string(got)) << "oldest first";
+        ++got;
+    }
+    EXPECT_EQ(got, 256u - 2) << "256 in all, the two datagrams among them";
+}
+
 TEST_F(NetBios, BadSendsAndReceivesAreRefused) {
     ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
     uint8_t self = ncb(0)[3];
