@@ -1,0 +1,59 @@
+// nodes.h -- the node table both transports keep: 16-byte records, sorted greatest first
+#pragma once
+#include <cstring>
+
+#include "netlib/netasm.h"
+
+constexpr WORD NODE_RECORD_SIZE = 16;
+
+// Adds a record to table[0 .. *pActive - 1]: 0 added, 1 already known, 2 table full.
+// The first record always goes in; after that a full table answers 2 before any
+// search, so it does so even for a known address.
+inline WORD nodes_add(BYTE* table, WORD* pActive, WORD wMax,
+                      const BYTE* record) {
+    if (*pActive == 0) {
+        std::memcpy(table, record, NODE_RECORD_SIZE);
+        *pActive = 1;
+        return 0;
+    }
+    if (*pActive >= wMax) return 2;
+    for (WORD i = 0; i < *pActive; i++)
+        if (std::memcmp(table + i * NODE_RECORD_SIZE, record, NODE_RECORD_SIZE) == 0) return 1;
+    std::memcpy(table + *pActive * NODE_RECORD_SIZE, record, NODE_RECORD_SIZE);
+    (*pActive)++;
+    return 0;
+}
+
+// Exchange passes until none is needed: descending order of the records as unsigned
+// byte strings, so every station holding the same set numbers it the same way.
+// Returns the index of `self` in the sorted table (0 when it is absent).
+inline WORD nodes_sort(BYTE* table, WORD wActive, const BYTE* self) {
+    bool exchanged = true;
+    while (exchanged && wActive > 1) {
+        exchanged = false;
+        for (WORD i = 0; i + 1 < wActive; i++) {
+            if (std::memcmp(table + i * NODE_RECORD_SIZE, table + (i + 1) * NODE_RECORD_SIZE, NODE_RECORD_SIZE) < 0) {
+                BYTE swap[NODE_RECORD_SIZE];
+                std::memcpy(swap, table + i * NODE_RECORD_SIZE, NODE_RECORD_SIZE);
+                std::memcpy(table + i * NODE_RECORD_SIZE, table + (i + 1) * NODE_RECORD_SIZE, NODE_RECORD_SIZE);
+                std::memcpy(table + (i + 1) * NODE_RECORD_SIZE, swap, NODE_RECORD_SIZE);
+                exchanged = true;
+            }
+        }
+    }
+    for (WORD i = 0; i < wActive; i++)
+        if (std::memcmp(table + i * NODE_RECORD_SIZE, self, NODE_RECORD_SIZE) == 0) return i;
+    return 0;
+}
+
+inline void put_le32(PSTR p, WORD value) {
+    p[0] = static_cast<BYTE>(value);
+    p[1] = static_cast<BYTE>(value >> 8);
+    p[2] = static_cast<BYTE>(value >> 16);
+    p[3] = static_cast<BYTE>(value >> 24);
+}
+
+inline WORD get_le32(const BYTE* p) {
+    return static_cast<WORD>(p[0]) | static_cast<WORD>(p[1]) << 8 |
+           static_cast<WORD>(p[2]) << 16 | static_cast<WORD>(p[3]) << 24;
+}

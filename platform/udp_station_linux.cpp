@@ -1,0 +1,208 @@
+// udp_station_linux.cpp -- UDP sockets, network selection and range broadcast for the drivers
+#include "platform/udp_station.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint16_t DEFAULT_STATIONS = 32;
+constexpr uint16_t MAX_STATIONS = 128;
+
+struct network_t {
+    uint32_t ip;       // this station's address
+    uint32_t target;   // broadcasts go here
+    bool loopback;     // bind to ip itself; else bind to any address
+};
+
+unsigned read_number(const char* name, unsigned fallback, unsigned lo, unsigned hi) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*end || n < lo || n > hi) {
+        std::fprintf(stderr, "%s=%s is not a number from %u to %u; using %u\n", name, v, lo, hi,
+                     fallback);
+        return fallback;
+    }
+    return unsigned(n);
+}
+
+// An interface whose address, broadcast address or name matches `want`.
+bool find_interface(const char* want, uint32_t want_ip, bool by_name, network_t* net) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (!(a->ifa_flags & IFF_BROADCAST) || !a->ifa_broadaddr) continue;
+        uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+        uint32_t bc = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr);
+        if (by_name ? std::strcmp(a->ifa_name, want) == 0 : (bc == want_ip || ip == want_ip)) {
+            *net = {ip, bc, false};
+            found = true;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool choose_network(network_t* net) {
+    const char* v = std::getenv("DOS_NET");
+    if (!v || !*v) v = "127.0.0.1";
+    in_addr a{};
+    if (inet_pton(AF_INET, v, &a) == 1) {
+        uint32_t ip = ntohl(a.s_addr);
+        if ((ip >> 24) == 127) {
+            *net = {ip, ip, true};
+            return true;
+        }
+        if (find_interface(v, ip, false, net)) return true;
+    } else if (find_interface(v, 0, true, net)) {
+        return true;
+    }
+    std::fprintf(stderr, "DOS_NET=%s: no loopback address, broadcast address or interface "
+                         "of that name; network drivers not started\n", v);
+    return false;
+}
+
+sockaddr_in make_address(uint32_t ip, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(ip);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+}  // namespace
+
+bool udp_station_open(udp_station* s, const char* base_port_variable, uint16_t default_base) {
+    network_t net;
+    if (!choose_network(&net)) return false;
+    unsigned count = read_number("DOS_NET_STATIONS", DEFAULT_STATIONS, 1, MAX_STATIONS);
+    unsigned base = read_number(base_port_variable, default_base, 1024, 65535 - count + 1);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    if (!net.loopback) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    int buffer = 1 << 20;  // room for bursts of 24 blocks from every station
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    for (unsigned p = base; p < base + count; ++p) {
+        sockaddr_in sa = make_address(net.loopback ? net.ip : INADDR_ANY, uint16_t(p));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake < 0) break;
+            s->fd = fd;
+            s->wake_fd = wake;
+            s->ip = net.ip;
+            s->port = uint16_t(p);
+            s->target = net.target;
+            s->base = uint16_t(base);
+            s->count = uint16_t(count);
+            return true;
+        }
+        if (errno != EADDRINUSE) break;
+    }
+    std::fprintf(stderr, "%s: no free UDP port from %u to %u (%s)\n", base_port_variable, base,
+                 base + count - 1, std::strerror(errno));
+    close(fd);
+    return false;
+}
+
+void udp_station_close(udp_station* s) {
+    if (s->fd >= 0) close(s->fd);
+    if (s->wake_fd >= 0) close(s->wake_fd);
+    *s = udp_station{};
+}
+
+bool udp_station_send(const udp_station* s, uint32_t ip, uint16_t port, const void* data, size_t n) {
+    sockaddr_in sa = make_address(ip, port);
+    for (;;) {
+        ssize_t sent = sendto(s->fd, data, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (sent == ssize_t(n)) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+void udp_station_broadcast(const udp_station* s, const void* data, size_t n) {
+    for (unsigned p = s->base; p < unsigned(s->base) + s->count; ++p)
+        udp_station_send(s, s->target, uint16_t(p), data, n);
+}
+
+namespace {
+
+// Takes what is waiting without blocking: count, 0 when nothing, -1 on error.
+int take_waiting(const udp_station* s, udp_datagram* out, unsigned max) {
+    constexpr unsigned BATCH = 32;
+    if (max > BATCH) max = BATCH;
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    sockaddr_in from[BATCH];
+    std::memset(msgs, 0, sizeof(mmsghdr) * max);
+    for (unsigned i = 0; i < max; ++i) {
+        iov[i] = {out[i].data, UDP_DATAGRAM_CAP};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = recvmmsg(s->fd, msgs, max, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) return 0;
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        bool cut = msgs[i].msg_hdr.msg_flags & MSG_TRUNC;
+        out[i].size = cut ? UDP_DATAGRAM_CAP + 1 : msgs[i].msg_len;
+        out[i].ip = ntohl(from[i].sin_addr.s_addr);
+        out[i].port = ntohs(from[i].sin_port);
+    }
+    return n;
+}
+
+}  // namespace
+
+int udp_station_receive(const udp_station* s, udp_datagram* out, unsigned max, int timeout_ms) {
+    int n = take_waiting(s, out, max);
+    if (n != 0) return n;
+    pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return 0;
+    if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        ssize_t got = read(s->wake_fd, &v, sizeof v);
+        (void)got;
+        return 0;
+    }
+    return take_waiting(s, out, max);
+}
+
+void udp_station_wake(const udp_station* s) {
+    uint64_t one = 1;
+    ssize_t put = write(s->wake_fd, &one, sizeof one);
+    (void)put;
+}
+
+bool net_driver_selected(const char* name) {
+    const char* v = std::getenv("DOS_DRIVERS");
+    if (!v || !*v) return true;
+    size_t want = std::strlen(name);
+    for (const char* p = v; *p;) {
+        while (*p == ',' || *p == ' ') ++p;
+        const char* start = p;
+        while (*p && *p != ',' && *p != ' ') ++p;
+        if (size_t(p - start) == want && strncasecmp(start, name, want) == 0) return true;
+    }
+    return false;
+}
