@@ -272,19 +272,11 @@ static int choose_block() {
     return best;
 }
 
-// Copies out of a slot's payload never reach past its 512 bytes.
-static WORD clamp_header(WORD wHSize) { return wHSize < IPX_PAYLOAD_SIZE ? wHSize : IPX_PAYLOAD_SIZE; }
-static WORD clamp_data(WORD wHSize, WORD wDSize) {
-    const WORD wRoom = IPX_PAYLOAD_SIZE - clamp_header(wHSize);
-    return wDSize < wRoom ? wDSize : wRoom;
-}
-
 BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
-    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
-    if (wDSize > 0) std::memcpy(pData, pPayload + clamp_header(wHSize), clamp_data(wHSize, wDSize));
+    payload_copy_out(pPayload, IPX_PAYLOAD_SIZE, pHeader, wHSize, pData, wDSize);
     lend_element(i);
     post_listen_element(static_cast<WORD>(i));
     return TRUE;
@@ -294,8 +286,7 @@ BOOL kroIPXGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
-    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
-    *pPacket = pPayload + clamp_header(wHSize);
+    *pPacket = payload_copy_out(pPayload, IPX_PAYLOAD_SIZE, pHeader, wHSize, nullptr, 0);
     lend_element(i);  // not posted again: the data stays where it is
     return TRUE;
 }

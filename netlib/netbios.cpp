@@ -330,18 +330,11 @@ static int choose_block() {
     return best;
 }
 
-static WORD clamp_header(WORD wHSize) { return wHSize < NETBIOS_PAYLOAD_SIZE ? wHSize : NETBIOS_PAYLOAD_SIZE; }
-static WORD clamp_data(WORD wHSize, WORD wDSize) {
-    const WORD wRoom = NETBIOS_PAYLOAD_SIZE - clamp_header(wHSize);
-    return wDSize < wRoom ? wDSize : wRoom;
-}
-
 BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
-    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
-    if (wDSize > 0) std::memcpy(pData, pPayload + clamp_header(wHSize), clamp_data(wHSize, wDSize));
+    payload_copy_out(pPayload, NETBIOS_PAYLOAD_SIZE, pHeader, wHSize, pData, wDSize);
     lend_element(i);
     post_listen_element(static_cast<WORD>(i));
     return TRUE;
@@ -351,8 +344,7 @@ BOOL kroNETBIOSGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     const int i = choose_block();
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
-    if (wHSize > 0) std::memcpy(pHeader, pPayload, clamp_header(wHSize));
-    *pPacket = pPayload + clamp_header(wHSize);
+    *pPacket = payload_copy_out(pPayload, NETBIOS_PAYLOAD_SIZE, pHeader, wHSize, nullptr, 0);
     lend_element(i);  // not posted again: the data stays where it is
     return TRUE;
 }

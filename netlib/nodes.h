@@ -1,4 +1,5 @@
-// nodes.h -- the node table both transports keep: 16-byte records, sorted greatest first
+// nodes.h -- what both transports share: the node table (16-byte records, sorted greatest
+// first), little-endian fields and copies out of a received payload
 #pragma once
 #include <cstring>
 
@@ -56,4 +57,14 @@ inline void put_le32(PSTR p, WORD value) {
 inline WORD get_le32(const BYTE* p) {
     return static_cast<WORD>(p[0]) | static_cast<WORD>(p[1]) << 8 |
            static_cast<WORD>(p[2]) << 16 | static_cast<WORD>(p[3]) << 24;
+}
+
+// Copies a received block out of a slot's payload: the header, then as much data as
+// fits behind it, never past the payload's end. Answers the data behind the header.
+inline PSTR payload_copy_out(PSTR pPayload, WORD wPayloadSize, PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
+    const WORD wHeader = wHSize < wPayloadSize ? wHSize : wPayloadSize;
+    const WORD wRoom = wPayloadSize - wHeader;
+    if (wHeader > 0) std::memcpy(pHeader, pPayload, wHeader);
+    if (wDSize > 0) std::memcpy(pData, pPayload + wHeader, wDSize < wRoom ? wDSize : wRoom);
+    return pPayload + wHeader;
 }
