@@ -3,6 +3,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tavrix/qfile.h"
 #include "tavrix/tavrix.h"
@@ -39,13 +42,25 @@ size_t run_length(const uint8_t* in, size_t pos, size_t limit) {
 }
 
 // Copies a literal from in[pos] to out: bytes up to and including the first one that
-// equals its successor, at most `limit`. Answers its length. Whole 8-byte words are
-// compared and copied while in[i+8] exists; a word copied past the literal's end stays
-// inside the packet room (129 bytes) and is overwritten by the next packet.
+// equals its successor, at most `limit`. Answers its length. Whole 16- and 8-byte blocks
+// are compared and copied while their last byte has a successor; a block copied past the
+// literal's end stays inside the packet room (129 bytes) and is overwritten by the next
+// packet.
 size_t copy_literal(const uint8_t* in, size_t n, size_t pos, size_t limit, uint8_t* out) {
     size_t k = 0;
     if (FAST_SCAN) {
         size_t comparable = n - pos - 1 < limit ? n - pos - 1 : limit;  // bytes with a successor
+#if defined(__SSE2__)
+        // Sample data is mostly literal: sixteen neighbour pairs at a time.
+        while (k + 16 <= comparable) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + k));
+            __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + k + 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), bytes);
+            unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, next)));
+            if (equal) return k + static_cast<size_t>(std::countr_zero(equal)) + 1;
+            k += 16;
+        }
+#endif
         while (k + 8 <= comparable) {
             uint64_t word = load64(in + pos + k);
             uint64_t x = word ^ load64(in + pos + k + 1);
