@@ -214,7 +214,7 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
 }
 
 void driver_loop() {
-    constexpr unsigned BATCH = 16;
+    constexpr unsigned BATCH = 64;
     static udp_datagram batch[BATCH];  // only this thread uses it
     while (!stopping.load(std::memory_order_acquire)) {
         int n = udp_station_receive(&station, batch, BATCH, 200);
