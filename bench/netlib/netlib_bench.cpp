@@ -5,7 +5,9 @@
 // library path is send, then lowest-sequence receive (kroVANRELSendData and
 // kroVANRELGetData); the baseline is plain UDP datagrams of the same size on the wire.
 // Rounds interleave the runs so that changes in machine load hit them alike; medians
-// are printed with every round's figure.
+// are printed with every round's figure, and beside the ratio of the medians the
+// median of each round's own ratio (library against the baseline of the same round),
+// which a load that comes and goes between rounds disturbs less.
 //
 // usage: netlib_bench [SECONDS [ROUNDS [ONLY]]]   (defaults 2, 3 and both transports;
 // ONLY "ipx" or "netbios" runs that transport alone beside the baseline, for profiling)
@@ -231,7 +233,11 @@ int main(int argc, char** argv) {
     for (int t = 0; t < 2; t++) {
         if (received[t].empty()) continue;
         print_row(labels[t][0], received[t]);
-        std::printf("  %.2f of raw UDP (target 0.50)\n", median(raw) > 0 ? median(received[t]) / median(raw) : 0.0);
+        std::vector<double> ratios;
+        for (size_t i = 0; i < received[t].size(); i++)
+            if (raw[i] > 0) ratios.push_back(received[t][i] / raw[i]);
+        std::printf("  %.2f of raw UDP (target 0.50; by round: median %.2f)\n",
+                    median(raw) > 0 ? median(received[t]) / median(raw) : 0.0, median(ratios));
         print_row(labels[t][1], placed[t]);
         std::printf("\n");
     }
