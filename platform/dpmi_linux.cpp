@@ -1,6 +1,7 @@
 // dpmi_linux.cpp -- DPMI host emulation: conventional memory, linear windows, 0300h dispatch
 #include "platform/dpmi.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,11 @@ struct linear_block_t {
     std::vector<uint8_t*> pages;
 };
 
+// Windows are only ever added, under map_lock, and published through window_count, so
+// that the lookups made on every real-mode interrupt need no lock.
 std::mutex map_lock;
 window_t windows[WINDOW_COUNT];
-unsigned window_count;
+std::atomic<unsigned> window_count;
 linear_block_t linear_blocks[LINEAR_BLOCKS];
 
 uint16_t next_free_segment;
@@ -117,15 +120,28 @@ uint8_t* linear_block_host(uint32_t linear, size_t size) {
     return start;
 }
 
-uint8_t* host_locked(uint32_t linear, size_t size) {
+bool in_windows(uint32_t linear) {
+    return linear >= WINDOW_BASE && linear < WINDOW_BASE + WINDOW_COUNT * WINDOW_SPAN;
+}
+
+// Conventional memory or a window: needs no lock.
+uint8_t* fixed_host(uint32_t linear, size_t size) {
     if (uint64_t(linear) + size <= DPMI_REAL_SPACE) return conv_mem + linear;
-    if (linear >= WINDOW_BASE && linear < WINDOW_BASE + WINDOW_COUNT * WINDOW_SPAN) {
-        unsigned index = (linear - WINDOW_BASE) / WINDOW_SPAN;
-        uint32_t offset = (linear - WINDOW_BASE) % WINDOW_SPAN;
-        if (index >= window_count) return nullptr;
-        if (uint64_t(offset) + size > windows[index].size) return nullptr;
-        return const_cast<uint8_t*>(windows[index].host) + offset;
-    }
+    if (!in_windows(linear)) return nullptr;
+    unsigned index = (linear - WINDOW_BASE) / WINDOW_SPAN;
+    uint32_t offset = (linear - WINDOW_BASE) % WINDOW_SPAN;
+    if (index >= window_count.load(std::memory_order_acquire)) return nullptr;
+    if (uint64_t(offset) + size > windows[index].size) return nullptr;
+    return const_cast<uint8_t*>(windows[index].host) + offset;
+}
+
+bool in_fixed_space(uint32_t linear, size_t size) {
+    return uint64_t(linear) + size <= DPMI_REAL_SPACE || in_windows(linear);
+}
+
+uint8_t* host_any(uint32_t linear, size_t size) {
+    if (in_fixed_space(linear, size)) return fixed_host(linear, size);
+    std::lock_guard<std::mutex> g(map_lock);
     return linear_block_host(linear, size);
 }
 
@@ -188,17 +204,20 @@ void dispatch_real_mode_interrupt(uint8_t number, dpmi_rm_regs* rm) {
 void simulate_real_mode_interrupt(dpmi_regs* r, const dpmi_sregs* s) {
     if ((r->ecx & 0xFFFF) != 0) return fail(r, DPMIERR_INVALID_VALUE);
     if (s->es != FLAT_DS) return fail(r, DPMIERR_INVALID_SELECTOR);
-    uint8_t* block;
-    {
-        std::lock_guard<std::mutex> g(map_lock);
-        block = host_locked(r->edi, sizeof(dpmi_rm_regs));
-    }
+    uint8_t* block = host_any(r->edi, sizeof(dpmi_rm_regs));
     if (!block) return fail(r, DPMIERR_INVALID_LINEAR_ADDRESS);
     dpmi_rm_regs rm;
     std::memcpy(&rm, block, sizeof rm);
     dispatch_real_mode_interrupt(uint8_t(r->ebx & 0xFF), &rm);
     std::memcpy(block, &rm, sizeof rm);
     set_result(r, true);
+}
+
+// The window already registered for (host, at least size) among the first `count`, or 0.
+uint32_t registered_window(const uint8_t* host, size_t size, unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+        if (windows[i].host == host && windows[i].size >= size) return WINDOW_BASE + i * WINDOW_SPAN;
+    return 0;
 }
 
 }  // namespace
@@ -236,21 +255,20 @@ uint8_t* dpmi_real_ptr(uint16_t segment, uint16_t offset) {
     return conv_mem + uint32_t(segment) * 16 + offset;
 }
 
-uint8_t* dpmi_host(uint32_t linear, size_t size) {
-    std::lock_guard<std::mutex> g(map_lock);
-    return host_locked(linear, size);
-}
+uint8_t* dpmi_host(uint32_t linear, size_t size) { return host_any(linear, size); }
 
 uint32_t dpmi_linear(const void* p, size_t size) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     if (b >= conv_mem && b + size <= conv_mem + DPMI_REAL_SPACE) return uint32_t(b - conv_mem);
     if (size > WINDOW_SPAN) return 0;
+    if (uint32_t linear = registered_window(b, size, window_count.load(std::memory_order_acquire))) return linear;
     std::lock_guard<std::mutex> g(map_lock);
-    for (unsigned i = 0; i < window_count; ++i)
-        if (windows[i].host == b && windows[i].size >= size) return WINDOW_BASE + i * WINDOW_SPAN;
-    if (window_count == WINDOW_COUNT) return 0;
-    windows[window_count] = {b, size};
-    return WINDOW_BASE + window_count++ * WINDOW_SPAN;
+    const unsigned count = window_count.load(std::memory_order_relaxed);
+    if (uint32_t linear = registered_window(b, size, count)) return linear;
+    if (count == WINDOW_COUNT) return 0;
+    windows[count] = {b, size};
+    window_count.store(count + 1, std::memory_order_release);
+    return WINDOW_BASE + count * WINDOW_SPAN;
 }
 
 void dpmi_test_reset() {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -55,11 +54,19 @@ struct listen_t {
     fragment_t fragments[MAX_FRAGMENTS];
 };
 
+// The listens posted on a socket, oldest first from `first` on. The vector keeps its
+// capacity, so that posting and taking listens allocate nothing once a program's usual
+// number of listens has been posted.
+struct listen_queue_t {
+    std::vector<listen_t> posted;
+    size_t first = 0;
+};
+
 // Sockets hold the value as DX carries it (network order read as a little-endian word).
 struct socket_t {
     bool open;
     uint16_t dx;
-    std::deque<listen_t> listens;
+    listen_queue_t listens;
 };
 
 struct held_send_t {
@@ -92,6 +99,27 @@ struct waiting_t {
 };
 waiting_t waiting[RECEIVE_BUFFER];
 unsigned waiting_head, waiting_count;
+
+bool queue_empty(const listen_queue_t& q) { return q.first == q.posted.size(); }
+
+void queue_clear(listen_queue_t& q) {
+    q.posted.clear();
+    q.first = 0;
+}
+
+void queue_push(listen_queue_t& q, const listen_t& l) {
+    if (q.first > 0 && q.first * 2 >= q.posted.size()) {  // the taken half goes
+        q.posted.erase(q.posted.begin(), q.posted.begin() + ptrdiff_t(q.first));
+        q.first = 0;
+    }
+    q.posted.push_back(l);
+}
+
+listen_t queue_pop(listen_queue_t& q) {
+    listen_t l = q.posted[q.first++];
+    if (queue_empty(q)) queue_clear(q);
+    return l;
+}
 
 uint8_t* conv(uint32_t linear) { return dpmi_real_ptr(0, 0) + linear; }
 bool in_conv(uint32_t linear, size_t n) { return uint64_t(linear) + n <= DPMI_REAL_SPACE; }
@@ -200,7 +228,7 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
     uint16_t dx = rd16le(p + H_DEST_SOCKET);
     socket_t* s = find_socket(dx);
     if (!s) return;
-    if (s->listens.empty()) {
+    if (queue_empty(s->listens)) {
         if (waiting_count == RECEIVE_BUFFER) return;
         waiting_t& w = waiting[(waiting_head + waiting_count++) % RECEIVE_BUFFER];
         w.dx = dx;
@@ -208,13 +236,11 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
         std::memcpy(w.data, p, n);
         return;
     }
-    listen_t l = s->listens.front();
-    s->listens.pop_front();
-    deliver(l, p, n);
+    deliver(queue_pop(s->listens), p, n);
 }
 
 void driver_loop() {
-    constexpr unsigned BATCH = 16;
+    constexpr unsigned BATCH = 64;
     static udp_datagram batch[BATCH];  // only this thread uses it
     while (!stopping.load(std::memory_order_acquire)) {
         int n = udp_station_receive(&station, batch, BATCH, 200);
@@ -347,8 +373,8 @@ void listen_for_packet(uint32_t ecb) {
     socket_t* s = find_socket(rd16le(conv(ecb) + ECB_SOCKET));
     if (!s) return complete(ecb, IPX_SOCKET_NOT_OPEN);
     // Posting an ECB that is already posted would deliver into it twice.
-    for (const listen_t& other : s->listens)
-        if (other.ecb == ecb) return;
+    for (size_t i = s->listens.first; i < s->listens.posted.size(); ++i)
+        if (s->listens.posted[i].ecb == ecb) return;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_LISTENING);
     if (waiting_t* w = first_waiting(s->dx)) {
         deliver(l, w->data, w->size);
@@ -356,7 +382,7 @@ void listen_for_packet(uint32_t ecb) {
         drop_leading_holes();
         return;
     }
-    s->listens.push_back(l);
+    queue_push(s->listens, l);
 }
 
 uint8_t open_socket(uint16_t* dx) {
@@ -376,15 +402,16 @@ uint8_t open_socket(uint16_t* dx) {
         if (s.open) continue;
         s.open = true;
         s.dx = *dx;
-        s.listens.clear();
+        queue_clear(s.listens);
         return IPX_SUCCESS;
     }
     return IPX_SOCKET_TABLE_FULL;
 }
 
 void close_socket_locked(socket_t* s) {
-    for (const listen_t& l : s->listens) complete(l.ecb, IPX_CANCELLED);
-    s->listens.clear();
+    for (size_t i = s->listens.first; i < s->listens.posted.size(); ++i)
+        complete(s->listens.posted[i].ecb, IPX_CANCELLED);
+    queue_clear(s->listens);
     forget_waiting(s->dx);
     s->open = false;
 }
@@ -397,9 +424,11 @@ void close_socket(uint16_t dx) {
 uint8_t cancel_event(uint32_t ecb) {
     std::lock_guard<std::mutex> g(lock);
     for (socket_t& s : sockets) {
-        for (auto it = s.listens.begin(); it != s.listens.end(); ++it) {
-            if (it->ecb != ecb) continue;
-            s.listens.erase(it);
+        listen_queue_t& q = s.listens;
+        for (size_t i = q.first; i < q.posted.size(); ++i) {
+            if (q.posted[i].ecb != ecb) continue;
+            q.posted.erase(q.posted.begin() + ptrdiff_t(i));
+            if (queue_empty(q)) queue_clear(q);
             complete(ecb, IPX_CANCELLED);
             return IPX_SUCCESS;
         }

@@ -458,7 +458,7 @@ bool run_timers() {
 }
 
 void driver_loop() {
-    constexpr unsigned BATCH = 16;
+    constexpr unsigned BATCH = 64;
     static udp_datagram batch[BATCH];  // only this thread uses it
     int timeout = 10;
     uint64_t next_timers = 0;

@@ -14,6 +14,7 @@ struct udp_station {
     uint32_t target = 0;  // where broadcasts go: the loopback or broadcast address
     uint16_t base = 0;    // first port of the range
     uint16_t count = 0;   // ports in the range
+    bool streaming = false;  // the last receive found datagrams (receiving thread only)
 };
 
 // Reads DOS_NET, DOS_NET_STATIONS and the driver's base-port variable (default
@@ -38,8 +39,12 @@ struct udp_datagram {
 
 // Takes up to `max` datagrams waiting at the station, in one system call; when none is
 // waiting, first waits up to timeout_ms for one or for a wake-up. Returns how many
-// were taken (0 on time-out or wake-up), -1 on error.
-int udp_station_receive(const udp_station* s, udp_datagram* out, unsigned max, int timeout_ms);
+// were taken (0 on time-out or wake-up), -1 on error. While datagrams keep coming, an
+// empty station is given a moment (UDP_STATION_GATHER_US) to gather a batch before the
+// thread goes to sleep on it, as network cards moderate their interrupts: one wake-up
+// per datagram would cost more than the datagram. Only one thread may receive.
+constexpr long UDP_STATION_GATHER_US = 50;
+int udp_station_receive(udp_station* s, udp_datagram* out, unsigned max, int timeout_ms);
 void udp_station_wake(const udp_station* s);
 
 // DOS_DRIVERS: whether the driver named ("ipx" or "netbios") is loaded. Unset or empty

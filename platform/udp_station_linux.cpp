@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -145,7 +146,7 @@ namespace {
 
 // Takes what is waiting without blocking: count, 0 when nothing, -1 on error.
 int take_waiting(const udp_station* s, udp_datagram* out, unsigned max) {
-    constexpr unsigned BATCH = 32;
+    constexpr unsigned BATCH = 64;
     if (max > BATCH) max = BATCH;
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
@@ -174,8 +175,24 @@ int take_waiting(const udp_station* s, udp_datagram* out, unsigned max) {
 
 }  // namespace
 
-int udp_station_receive(const udp_station* s, udp_datagram* out, unsigned max, int timeout_ms) {
+namespace {
+
+// A short sleep, not a wait on the socket: the sender's datagrams then queue up
+// without waking this thread for each one.
+void gather_pause() {
+    timespec pause{0, UDP_STATION_GATHER_US * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+int udp_station_receive(udp_station* s, udp_datagram* out, unsigned max, int timeout_ms) {
     int n = take_waiting(s, out, max);
+    if (n == 0 && s->streaming) {
+        gather_pause();
+        n = take_waiting(s, out, max);
+    }
+    s->streaming = n > 0;
     if (n != 0) return n;
     pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
     if (poll(fds, 2, timeout_ms) <= 0) return 0;
@@ -185,7 +202,9 @@ int udp_station_receive(const udp_station* s, udp_datagram* out, unsigned max, i
         (void)got;
         return 0;
     }
-    return take_waiting(s, out, max);
+    n = take_waiting(s, out, max);
+    s->streaming = n > 0;
+    return n;
 }
 
 void udp_station_wake(const udp_station* s) {

@@ -5,9 +5,12 @@
 // library path is send, then lowest-sequence receive (kroVANRELSendData and
 // kroVANRELGetData); the baseline is plain UDP datagrams of the same size on the wire.
 // Rounds interleave the runs so that changes in machine load hit them alike; medians
-// are printed with every round's figure.
+// are printed with every round's figure, and beside the ratio of the medians the
+// median of each round's own ratio (library against the baseline of the same round),
+// which a load that comes and goes between rounds disturbs less.
 //
-// usage: netlib_bench [SECONDS [ROUNDS]]   (defaults 2 and 3)
+// usage: netlib_bench [SECONDS [ROUNDS [ONLY]]]   (defaults 2, 3 and both transports;
+// ONLY "ipx" or "netbios" runs that transport alone beside the baseline, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -212,9 +215,11 @@ int main(int argc, char** argv) {
     std::vector<double> raw;
     std::vector<double> received[2], placed[2];
     const char* drivers[2] = {"ipx", "netbios"};
+    const char* only = argc > 3 ? argv[3] : nullptr;
     for (int round = 0; round < rounds; round++) {
         raw.push_back(raw_udp_rate(net));
         for (int t = 0; t < 2; t++) {
+            if (only && std::strcmp(only, drivers[t]) != 0) continue;
             double r = 0, p = 0;
             library_rate(drivers[t], net, &r, &p);
             received[t].push_back(r);
@@ -226,8 +231,13 @@ int main(int argc, char** argv) {
     const char* labels[2][2] = {{"library blocks received, IPX", "  placed by the IPX sender"},
                                 {"library blocks received, NetBIOS", "  placed by the NetBIOS sender"}};
     for (int t = 0; t < 2; t++) {
+        if (received[t].empty()) continue;
         print_row(labels[t][0], received[t]);
-        std::printf("  %.2f of raw UDP (target 0.50)\n", median(raw) > 0 ? median(received[t]) / median(raw) : 0.0);
+        std::vector<double> ratios;
+        for (size_t i = 0; i < received[t].size(); i++)
+            if (raw[i] > 0) ratios.push_back(received[t][i] / raw[i]);
+        std::printf("  %.2f of raw UDP (target 0.50; by round: median %.2f)\n",
+                    median(raw) > 0 ? median(received[t]) / median(raw) : 0.0, median(ratios));
         print_row(labels[t][1], placed[t]);
         std::printf("\n");
     }

@@ -1,6 +1,8 @@
 // ipx_driver_test.cpp -- the IPX driver through interrupt 7Ah, against raw UDP peers
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "driver_util.h"
 #include "platform/ipx.h"
 
@@ -255,6 +257,47 @@ TEST_F(Ipx, CancelAndCloseEndPendingListens) {
     listen(3);  // socket no longer open
     EXPECT_EQ(in_use(3), IPX_INUSE_FREE);
     EXPECT_EQ(slot(3)[9], IPX_SOCKET_NOT_OPEN);
+}
+
+// However long a program keeps taking listens and posting them again, packets fill
+// them in the order they were posted, and a cancelled listen is passed over. Packets
+// are handed to the driver directly, so that each one's listen is known exactly.
+TEST_F(Ipx, ListensFillInPostedOrderAcrossManyReposts) {
+    ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
+    drv::raw_udp peer(net);
+    uint8_t me[6], from[6];
+    own_node(me);
+    peer.node(from);
+    const uint32_t ip = uint32_t(from[0]) << 24 | uint32_t(from[1]) << 16 | uint32_t(from[2]) << 8 | from[3];
+    const uint16_t port = uint16_t(from[4] << 8 | from[5]);
+    std::deque<unsigned> posted;
+    for (unsigned i = 0; i < 6; ++i) {
+        listen(i);
+        posted.push_back(i);
+    }
+    for (unsigned k = 0; k < 200; ++k) {
+        if (k % 7 == 3) {  // cancel the second oldest and post it again behind the rest
+            const unsigned victim = posted[1];
+            dpmi_rm_regs rm{};
+            rm.es = seg;
+            rm.esi = victim * SLOT;
+            ASSERT_EQ(ipx(IPX_CANCEL_EVENT, rm).eax & 0xFF, IPX_SUCCESS) << k;
+            ASSERT_EQ(slot(victim)[9], IPX_CANCELLED);
+            posted.erase(posted.begin() + 1);
+            listen(victim);
+            posted.push_back(victim);
+        }
+        const std::string text = "packet " + std::to_string(k);
+        const std::vector<uint8_t> p = packet(peer, me, text);
+        ipx_test_receive(p.data(), p.size(), ip, port);
+        const unsigned filled = posted.front();
+        posted.pop_front();
+        ASSERT_EQ(in_use(filled), IPX_INUSE_FREE) << k;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(slot(filled) + DATA), text.size()), text);
+        for (unsigned waiting : posted) ASSERT_EQ(in_use(waiting), IPX_INUSE_LISTENING) << k;
+        listen(filled);
+        posted.push_back(filled);
+    }
 }
 
 // Packets that arrive while no listen is posted on their socket wait, oldest first,
