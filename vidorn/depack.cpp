@@ -377,21 +377,22 @@ void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, in
         std::memcpy(dst, src, SCREEN_IMAGE_BYTES);
         return;
     }
-    // One pass over the 200 rows: inside the shifted band the moved pixels come from
-    // their source place and the margins stay as they are in src.
     const int src_row = std::max(-sy, 0), src_col = std::max(-sx, 0);
     const int dst_row = std::max<int>(sy, 0), dst_col = std::max<int>(sx, 0);
-    for (int y = 0; y < SCREEN_IMAGE_ROWS; y++) {
-        const uint8_t* from = src + y * FRAME_ROW;
-        uint8_t* to = dst + y * FRAME_ROW;
-        if (y < dst_row || y >= dst_row + rows) {
-            std::memcpy(to, from, FRAME_ROW);
-            continue;
-        }
-        std::memcpy(to, from, dst_col);
-        std::memcpy(to + dst_col, src + (y - dst_row + src_row) * FRAME_ROW + src_col, columns);
-        std::memcpy(to + dst_col + columns, from + dst_col + columns, FRAME_ROW - dst_col - columns);
-    }
+    // Rows below and above the shifted band stay as they are in src.
+    const int band_start = dst_row * FRAME_ROW, band_end = (dst_row + rows) * FRAME_ROW;
+    std::memcpy(dst, src, band_start);
+    std::memcpy(dst + band_end, src + band_end, SCREEN_IMAGE_BYTES - band_end);
+    // Rows are 320 bytes apart in both buffers, so the shifted pixels of the whole band
+    // are one run of bytes; the margins it runs over are put back from src afterwards.
+    std::memcpy(dst + band_start + dst_col, src + (src_row * FRAME_ROW + src_col), (rows - 1) * FRAME_ROW + columns);
+    const int gap = FRAME_ROW - columns;  // from a row's last shifted pixel to the next row's first
+    auto keep = [&](int at, int count) {
+        count = std::min(count, static_cast<int>(SCREEN_IMAGE_BYTES) - at);
+        if (count > 0) std::memcpy(dst + at, src + at, count);
+    };
+    keep(band_start, dst_col);
+    for (int y = dst_row; y < dst_row + rows; y++) keep(y * FRAME_ROW + dst_col + columns, gap);
 }
 
 int PlotErrPixonDIB8(const uint8_t* record, const BITMAPINFOHEADER* info, uint8_t* dest,
