@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/system.h"
@@ -179,7 +180,21 @@ struct CellBits {
     }
 };
 
-// SIZE is the cell edge when known at compile time, 0 for the general case.
+// Every cell of the frame is first given its CELL_SAME content, the reference at the
+// same place, in one pass; CELL_SAME cells then cost only their code and the other
+// types overwrite their cell. Pixels outside the cells are not touched.
+void copy_cell_area(Extent e, int size, const uint8_t* ref, uint8_t* dest) {
+    const int area_rows = (e.height + size - 1) / size * size;
+    const int area_columns = (e.width + size - 1) / size * size;
+    if (area_columns == FRAME_ROW) {
+        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
+    } else {
+        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
+    }
+}
+
+// Cells of 8 x 8 and larger, and the tiny ones. SIZE is the cell edge when known at
+// compile time, 0 for the general case.
 template <int SIZE>
 void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                   uint8_t* dest) {
@@ -193,44 +208,11 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
         const int src = off + dx + FRAME_ROW * dy;
         copy_cell<SIZE>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
     };
-    // Every cell of the frame is first given its CELL_SAME content, the reference at the
-    // same place, in one pass; CELL_SAME cells then cost only their code and the other
-    // types overwrite their cell. Pixels outside the cells are not touched.
-    const int area_rows = (e.height + size - 1) / size * size;
-    const int area_columns = (e.width + size - 1) / size * size;
-    if (area_columns == FRAME_ROW) {
-        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
-    } else {
-        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
-    }
-    // Small cells: for each 8-bit prefix, how many whole CELL_SAME codes it starts with,
-    // so that a run of them costs one lookup.
-    const int same_bits = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
-    uint8_t same_run[256] = {};
-    const bool runs = SIZE == 4 && same_bits >= 1 && same_bits <= 4;
-    if (runs) {
-        for (int k = 0; k < 256; k++) {
-            int n = 0;
-            while ((n + 1) * same_bits <= 8 && table[(k << (n * same_bits)) & 255] == CELL_SAME) n++;
-            same_run[k] = static_cast<uint8_t>(n);
-        }
-    }
+    copy_cell_area(e, size, ref, dest);
     CellBits in{input_byte_ptr, input_byte_end};
     for (int y = 0; y < e.height; y += size) {
         for (int x = 0; x < e.width; x += size) {
             const int off = y * FRAME_ROW + x;
-            if (runs) {
-                if (in.valid < 8) in.fetch();
-                const int run = std::min<int>(same_run[(in.acc >> (in.valid - 8)) & 255], (e.width - x) / size);
-                if (run > 0) {
-                    in.valid -= run * same_bits;
-                    // Fetch as if each code had been read alone: the last one started
-                    // with valid + same_bits bits in hand.
-                    if (in.valid + same_bits < 8) in.fetch();
-                    x += (run - 1) * size;
-                    continue;
-                }
-            }
             const int s = in.symbol(table, code_bits);
             if (s == CELL_SAME) continue;  // the common cell, already in place
             switch (s) {
@@ -254,13 +236,6 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
                     // Each pattern byte is 8 pixels of a row.
                     for (int r = 0; r < size; r++) {
                         for (int c = 0; c < size; c += 8) pattern_pixels(cell + r * FRAME_ROW + c, 8, in.byte(), c0, c1);
-                    }
-                } else if (size == 4) {
-                    // Each pattern byte is two rows: the low half first.
-                    for (int r = 0; r < 4; r += 2) {
-                        const unsigned bits = in.byte();
-                        pattern_pixels(cell + r * FRAME_ROW, 4, bits, c0, c1);
-                        pattern_pixels(cell + (r + 1) * FRAME_ROW, 4, bits >> 4, c0, c1);
                     }
                 } else {
                     // Cells below 4 x 4 have no pattern bytes: all bits are 0.
@@ -286,10 +261,236 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
     input_byte_ptr = in.p;
 }
 
+// 4 x 4 cells are many and small, and their types follow no pattern a branch predictor
+// could learn. They are decoded without branching on the type: bits come from 64-bit
+// windows, every prefix of a cell's code has its whole recipe in a table, and each cell
+// is written as a blend of its source rows (copies) and its pattern rows (fills and
+// two-colour cells).
+
+// Most significant byte first, so that the oldest stream bit is the highest.
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The top w bits of v (w = 0 .. 63; 0 gives 0).
+inline uint32_t top_bits(uint64_t v, int w) { return static_cast<uint32_t>((v >> 1) >> (63 - w)); }
+
+// Cell bits read from 64-bit windows at any bit position. Windows read the record in
+// place while they stay clear of its end; the last bytes are then copied into a
+// zero-padded tail, so that no read leaves the record and bits past its end read as 0.
+struct CellStream {
+    // Bytes read from a cell's start: a run of CELL_SAME codes (8 bits), a cell of at
+    // most 40 bits, and a window.
+    static constexpr size_t kMargin = 1 + 5 + 8 + 1;
+    const uint8_t* data;  // the record, or tail
+    size_t pos = 0;       // bit position in data
+    size_t limit = 0;     // the tail is needed from this position on
+    size_t origin = 0;    // bit position of data[0] in the record
+    const uint8_t* record;
+    size_t record_bytes;
+    bool in_tail = false;
+    uint8_t tail[2 * kMargin + 8];
+
+    CellStream(const uint8_t* start, const uint8_t* end)
+        : data(start), record(start), record_bytes(static_cast<size_t>(end - start)) {
+        limit = record_bytes > kMargin ? (record_bytes - kMargin) * 8 : 0;
+    }
+    uint64_t window() const { return load_be64(data + (pos >> 3)) << (pos & 7); }
+    size_t position() const { return origin + pos; }
+
+    // Called before a cell once pos reaches limit: moves to the tail, and past the end of
+    // the record keeps pos where the zero bits begin (all later bits read the same).
+    void settle() {
+        if (!in_tail) {
+            const size_t first = pos >> 3;
+            const size_t count = std::min(record_bytes - std::min(first, record_bytes), kMargin);
+            std::memset(tail, 0, sizeof tail);
+            if (count > 0) std::memcpy(tail, record + first, count);
+            data = tail;
+            origin += first * 8;
+            pos -= first * 8;
+            limit = 0;
+            in_tail = true;
+            record_bytes = count;  // now the real bytes in the tail
+        }
+        if (pos > record_bytes * 8) {
+            origin += pos - record_bytes * 8;
+            pos = record_bytes * 8;
+        }
+    }
+};
+
+// The recipe of a cell whose code starts an 8-bit prefix. After the code come field a
+// and field b (either may be 0 bits wide) and the pattern bits. Copies take dx from a
+// and dy from b where their type has them; paints take colour0 from a and colour1
+// from b. same_run counts the whole CELL_SAME codes the prefix starts with.
+struct CellRecipe {
+    uint8_t symbol;
+    uint8_t length;
+    uint8_t same_run;
+    uint8_t a_bits, b_bits, pattern_bits;
+    int8_t dx_mask, dy_mask;  // -1 where the type has the displacement, else 0
+    uint32_t copy_mask;       // all ones for copies, 0 for paints
+    uint16_t cell_bits;       // the whole cell
+};
+
+CellRecipe cell_recipe(const FrameHeader& h, int symbol) {
+    CellRecipe c{};
+    c.symbol = static_cast<uint8_t>(symbol);
+    c.length = static_cast<uint8_t>(h.code_len[symbol]);
+    c.copy_mask = 0xFFFFFFFFu;
+    switch (symbol) {
+    case CELL_MOVE_A:
+    case CELL_MOVE_B:
+    case CELL_MOVE_C:
+        c.a_bits = c.b_bits = static_cast<uint8_t>(h.vec_bits[symbol]);
+        c.dx_mask = c.dy_mask = -1;
+        break;
+    case CELL_FILL:
+        c.a_bits = 8;
+        c.copy_mask = 0;
+        break;
+    case CELL_PATTERN:
+        c.a_bits = c.b_bits = 8;
+        c.pattern_bits = 16;
+        c.copy_mask = 0;
+        break;
+    case CELL_MOVE_X:
+        c.a_bits = static_cast<uint8_t>(h.hvec_bits + 1);
+        c.dx_mask = -1;
+        break;
+    case CELL_MOVE_Y:
+        c.b_bits = static_cast<uint8_t>(h.vvec_bits + 1);
+        c.dy_mask = -1;
+        break;
+    default: break;  // CELL_SAME; symbols above 7 fail before their recipe is used
+    }
+    c.cell_bits = static_cast<uint16_t>(c.length + c.a_bits + c.b_bits + c.pattern_bits);
+    return c;
+}
+
+void build_recipes(const FrameHeader& h, const uint8_t table[256], CellRecipe recipes[256]) {
+    for (int k = 0; k < 256; k++) {
+        const int s = table[k];
+        recipes[k] = cell_recipe(h, s);
+        const int length = recipes[k].length;
+        int run = 0;
+        if (s == CELL_SAME && length == 0) {
+            run = 255;  // free codes: the rest of the row
+        } else if (s == CELL_SAME) {
+            while ((run + 1) * length <= 8 && table[(k << (run * length)) & 255] == CELL_SAME) run++;
+        }
+        recipes[k].same_run = static_cast<uint8_t>(run);
+    }
+}
+
+inline void blend_row(uint8_t* dst, const uint8_t* src, uint32_t copy_mask, uint32_t paint) {
+    uint32_t pixels;
+    std::memcpy(&pixels, src, 4);
+    pixels = (pixels & copy_mask) | (paint & ~copy_mask);
+    std::memcpy(dst, &pixels, 4);
+}
+
+// One 4 x 4 cell at off from the fields that follow its code.
+inline void cell4(const CellRecipe& c, uint64_t fields, const uint8_t* ref, uint8_t* dest, int off) {
+    constexpr int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - (3 * FRAME_ROW + 4);
+    const uint32_t a = top_bits(fields, c.a_bits);
+    const uint64_t after_a = fields << c.a_bits;
+    const uint32_t b = top_bits(after_a, c.b_bits);
+    const uint32_t pattern = top_bits(after_a << c.b_bits, c.pattern_bits);
+    // A source outside the reference frame buffer is taken from the same place.
+    const int dx = displacement(a, c.a_bits) & c.dx_mask;
+    const int dy = displacement(b, c.b_bits) & c.dy_mask;
+    int src = off + dx + FRAME_ROW * dy;
+    src = (src >= 0 && src <= max_source) ? src : off;
+    // Pattern bytes are two rows each, the low half first; a fill has no pattern bits.
+    const uint64_t c0 = 0x0101010101010101ull * (a & 255);
+    const uint64_t flip = c0 ^ (0x0101010101010101ull * (b & 255));
+    const uint64_t rows01 = c0 ^ (flip & kSpread[pattern >> 8]);
+    const uint64_t rows23 = c0 ^ (flip & kSpread[pattern & 255]);
+    const uint8_t* from = ref + src;
+    uint8_t* to = dest + off;
+    blend_row(to, from, c.copy_mask, static_cast<uint32_t>(rows01));
+    blend_row(to + FRAME_ROW, from + FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows01 >> 32));
+    blend_row(to + 2 * FRAME_ROW, from + 2 * FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows23));
+    blend_row(to + 3 * FRAME_ROW, from + 3 * FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows23 >> 32));
+}
+
+// Where the byte fetching rule ends the frame. Before any cell the accumulator holds
+// (-c mod 8) or 8 more bits, c being the bits taken so far; a cell's type code fetches
+// to at least 8 either way, so decoding the last cell again from its first bit with the
+// byte accumulator gives the exact end.
+const uint8_t* frame_end(const FrameHeader& h, const uint8_t table[256], int size, const uint8_t* start,
+                         const uint8_t* end, size_t last_cell) {
+    const size_t record_bytes = static_cast<size_t>(end - start);
+    const size_t next = (last_cell + 7) / 8;  // the byte after the partly taken one
+    CellBits in{start + std::min(next, record_bytes), end};
+    in.valid = static_cast<int>(next * 8 - last_cell);
+    if (in.valid > 0 && next - 1 < record_bytes) in.acc = start[next - 1];
+    uint8_t code_bits[256];
+    for (int k = 0; k < 256; k++) code_bits[k] = static_cast<uint8_t>(h.code_len[table[k]]);
+    const int s = in.symbol(table, code_bits);
+    switch (s) {
+    case CELL_MOVE_A:
+    case CELL_MOVE_B:
+    case CELL_MOVE_C:
+        in.field(h.vec_bits[s]);
+        in.field(h.vec_bits[s]);
+        break;
+    case CELL_FILL: in.byte(); break;
+    case CELL_PATTERN:
+        for (int i = 0; i < 2 + size * size / 8; i++) in.byte();
+        break;
+    case CELL_MOVE_X: in.field(h.hvec_bits + 1); break;
+    case CELL_MOVE_Y: in.field(h.vvec_bits + 1); break;
+    default: break;
+    }
+    return in.p;
+}
+
+void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                   uint8_t* dest) {
+    CellRecipe recipes[256];
+    build_recipes(h, table, recipes);
+    copy_cell_area(e, 4, ref, dest);
+    const int columns = (e.width + 3) / 4;
+    const uint8_t* start = input_byte_ptr;
+    CellStream in(start, input_byte_end);
+    size_t last_cell = SIZE_MAX;  // bit position of the last cell decoded
+    for (int y = 0; y < e.height; y += 4) {
+        for (int i = 0; i < columns;) {
+            if (in.pos >= in.limit) in.settle();
+            // First the run of CELL_SAME codes that may start here: those cells are
+            // already in place. One window holds the run (8 bits at most) and the cell
+            // after it (40 bits at most).
+            uint64_t window = in.window();
+            const CellRecipe& lead = recipes[window >> 56];
+            const int run = std::min<int>(lead.same_run, columns - i);
+            const int run_bits = run * lead.length;
+            if (run > 0) last_cell = in.position() + static_cast<size_t>(run_bits - lead.length);
+            in.pos += static_cast<size_t>(run_bits);
+            window <<= run_bits;
+            i += run;
+            if (i == columns) break;
+            // Then one cell of any type.
+            const CellRecipe& c = recipes[window >> 56];
+            if (c.symbol > CELL_MOVE_Y) depack_check_failed("0", __LINE__);
+            last_cell = in.position();
+            in.pos += c.cell_bits;
+            cell4(c, window << c.length, ref, dest, y * FRAME_ROW + i * 4);
+            i++;
+        }
+    }
+    if (last_cell != SIZE_MAX) input_byte_ptr = frame_end(h, table, 4, start, input_byte_end, last_cell);
+}
+
 void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                       uint8_t* dest) {
     switch (h.cell_log2) {
-    case 2: decode_cells<4>(h, table, e, ref, dest); break;
+    case 2: decode_cells4(h, table, e, ref, dest); break;
     case 3: decode_cells<8>(h, table, e, ref, dest); break;
     case 4: decode_cells<16>(h, table, e, ref, dest); break;
     default: decode_cells<0>(h, table, e, ref, dest); break;
