@@ -178,6 +178,13 @@ struct CellBits {
         valid -= bits[prefix];
         return table[prefix];
     }
+    // The same with the code lengths by symbol.
+    int symbol(const uint8_t table[256], const uint16_t code_len[16]) {
+        if (valid < 8) fetch();
+        const int s = table[(acc >> (valid - 8)) & 255];
+        valid -= code_len[s];
+        return s;
+    }
 };
 
 // Every cell of the frame is first given its CELL_SAME content, the reference at the
@@ -373,9 +380,11 @@ CellRecipe cell_recipe(const FrameHeader& h, int symbol) {
 }
 
 void build_recipes(const FrameHeader& h, const uint8_t table[256], CellRecipe recipes[256]) {
+    CellRecipe by_symbol[16];
+    for (int s = 0; s < h.num_codes; s++) by_symbol[s] = cell_recipe(h, s);
     for (int k = 0; k < 256; k++) {
         const int s = table[k];
-        recipes[k] = cell_recipe(h, s);
+        recipes[k] = by_symbol[s];
         const int length = recipes[k].length;
         int run = 0;
         if (s == CELL_SAME && length == 0) {
@@ -430,9 +439,7 @@ const uint8_t* frame_end(const FrameHeader& h, const uint8_t table[256], int siz
     CellBits in{start + std::min(next, record_bytes), end};
     in.valid = static_cast<int>(next * 8 - last_cell);
     if (in.valid > 0 && next - 1 < record_bytes) in.acc = start[next - 1];
-    uint8_t code_bits[256];
-    for (int k = 0; k < 256; k++) code_bits[k] = static_cast<uint8_t>(h.code_len[table[k]]);
-    const int s = in.symbol(table, code_bits);
+    const int s = in.symbol(table, h.code_len);
     switch (s) {
     case CELL_MOVE_A:
     case CELL_MOVE_B:
@@ -457,6 +464,16 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
     build_recipes(h, table, recipes);
     copy_cell_area(e, 4, ref, dest);
     const int columns = (e.width + 3) / 4;
+    // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
+    // being the all-zero one) a whole window of them is counted at once.
+    const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
+    const bool zero_same = table[0] == CELL_SAME && same_length > 0;
+    uint8_t zero_runs[65];  // leading zero bits of a window to whole codes
+    for (int z = 0; z <= 64; z++) zero_runs[z] = zero_same ? static_cast<uint8_t>(std::min(z, 56) / same_length) : 0;
+    auto same_run = [&](uint64_t window) -> int {
+        if (zero_same) return zero_runs[std::countl_zero(window)];
+        return recipes[window >> 56].same_run;
+    };
     const uint8_t* start = input_byte_ptr;
     CellStream in(start, input_byte_end);
     size_t last_cell = SIZE_MAX;  // bit position of the last cell decoded
@@ -464,18 +481,18 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
         for (int i = 0; i < columns;) {
             if (in.pos >= in.limit) in.settle();
             // First the run of CELL_SAME codes that may start here: those cells are
-            // already in place. One window holds the run (8 bits at most) and the cell
-            // after it (40 bits at most).
+            // already in place.
             uint64_t window = in.window();
-            const CellRecipe& lead = recipes[window >> 56];
-            const int run = std::min<int>(lead.same_run, columns - i);
-            const int run_bits = run * lead.length;
-            if (run > 0) last_cell = in.position() + static_cast<size_t>(run_bits - lead.length);
+            const int run = std::min(same_run(window), columns - i);
+            const int run_bits = run * same_length;
+            if (run > 0) last_cell = in.position() + static_cast<size_t>(run_bits - same_length);
             in.pos += static_cast<size_t>(run_bits);
-            window <<= run_bits;
             i += run;
             if (i == columns) break;
-            // Then one cell of any type.
+            // Then one cell of any type, from the same window if it still holds a whole
+            // cell (57 bits in a window, 40 in a cell).
+            if (run_bits > 17) continue;
+            window <<= run_bits;
             const CellRecipe& c = recipes[window >> 56];
             if (c.symbol > CELL_MOVE_Y) depack_check_failed("0", __LINE__);
             last_cell = in.position();
