@@ -200,7 +200,7 @@ void copy_cell_area(Extent e, int size, const uint8_t* ref, uint8_t* dest) {
     }
 }
 
-// Cells of 8 x 8 and larger, and the tiny ones. SIZE is the cell edge when known at
+// Cells of 16 x 16 and larger, and the tiny ones. SIZE is the cell edge when known at
 // compile time, 0 for the general case.
 template <int SIZE>
 void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
@@ -268,11 +268,12 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
     input_byte_ptr = in.p;
 }
 
-// 4 x 4 cells are many and small, and their types follow no pattern a branch predictor
-// could learn. They are decoded without branching on the type: bits come from 64-bit
-// windows, every prefix of a cell's code has its whole recipe in a table, and each cell
-// is written as a blend of its source rows (copies) and its pattern rows (fills and
-// two-colour cells).
+// 4 x 4 and 8 x 8 cells, the common sizes. Bits come from 64-bit windows and every
+// prefix of a cell's code has its whole recipe in a table, so that a cell costs one
+// window and one lookup. 4 x 4 cells are many and small, and their types follow no
+// pattern a branch predictor could learn: each is written without branching on the type,
+// as a blend of its source rows (copies) and its pattern rows (fills and two-colour
+// cells).
 
 // Most significant byte first, so that the oldest stream bit is the highest.
 inline uint64_t load_be64(const uint8_t* p) {
@@ -288,24 +289,28 @@ inline uint32_t top_bits(uint64_t v, int w) { return static_cast<uint32_t>((v >>
 // Cell bits read from 64-bit windows at any bit position. Windows read the record in
 // place while they stay clear of its end; the last bytes are then copied into a
 // zero-padded tail, so that no read leaves the record and bits past its end read as 0.
+// Bytes read from a window's start: a run of CELL_SAME codes (17 bits when a cell
+// follows it), the cell (40 bits at most for 4 x 4, 88 for 8 x 8), and a window.
+constexpr size_t stream_margin(int size) { return 3 + (size == 4 ? 5 : 11) + 8 + 1; }
+
 struct CellStream {
-    // Bytes read from a cell's start: a run of CELL_SAME codes (8 bits), a cell of at
-    // most 40 bits, and a window.
-    static constexpr size_t kMargin = 1 + 5 + 8 + 1;
     const uint8_t* data;  // the record, or tail
     size_t pos = 0;       // bit position in data
     size_t limit = 0;     // the tail is needed from this position on
     size_t origin = 0;    // bit position of data[0] in the record
     const uint8_t* record;
     size_t record_bytes;
+    size_t tail_bytes;  // bytes that the tail takes over
     bool in_tail = false;
-    uint8_t tail[2 * kMargin + 8];
+    uint8_t tail[2 * stream_margin(8) + 8];
 
-    CellStream(const uint8_t* start, const uint8_t* end)
-        : data(start), record(start), record_bytes(static_cast<size_t>(end - start)) {
-        limit = record_bytes > kMargin ? (record_bytes - kMargin) * 8 : 0;
+    CellStream(const uint8_t* start, const uint8_t* end, int size)
+        : data(start), record(start), record_bytes(static_cast<size_t>(end - start)),
+          tail_bytes(stream_margin(size)) {
+        limit = record_bytes > tail_bytes ? (record_bytes - tail_bytes) * 8 : 0;
     }
-    uint64_t window() const { return load_be64(data + (pos >> 3)) << (pos & 7); }
+    uint64_t window_at(size_t at) const { return load_be64(data + (at >> 3)) << (at & 7); }
+    uint64_t window() const { return window_at(pos); }
     size_t position() const { return origin + pos; }
 
     // Called before a cell once pos reaches limit: moves to the tail, and past the end of
@@ -313,7 +318,7 @@ struct CellStream {
     void settle() {
         if (!in_tail) {
             const size_t first = pos >> 3;
-            const size_t count = std::min(record_bytes - std::min(first, record_bytes), kMargin);
+            const size_t count = std::min(record_bytes - std::min(first, record_bytes), tail_bytes);
             std::memset(tail, 0, sizeof tail);
             if (count > 0) std::memcpy(tail, record + first, count);
             data = tail;
@@ -344,7 +349,7 @@ struct CellRecipe {
     uint16_t cell_bits;       // the whole cell
 };
 
-CellRecipe cell_recipe(const FrameHeader& h, int symbol) {
+CellRecipe cell_recipe(const FrameHeader& h, int symbol, int size) {
     CellRecipe c{};
     c.symbol = static_cast<uint8_t>(symbol);
     c.length = static_cast<uint8_t>(h.code_len[symbol]);
@@ -362,7 +367,7 @@ CellRecipe cell_recipe(const FrameHeader& h, int symbol) {
         break;
     case CELL_PATTERN:
         c.a_bits = c.b_bits = 8;
-        c.pattern_bits = 16;
+        c.pattern_bits = static_cast<uint8_t>(size * size);
         c.copy_mask = 0;
         break;
     case CELL_MOVE_X:
@@ -379,9 +384,9 @@ CellRecipe cell_recipe(const FrameHeader& h, int symbol) {
     return c;
 }
 
-void build_recipes(const FrameHeader& h, const uint8_t table[256], CellRecipe recipes[256]) {
+void build_recipes(const FrameHeader& h, const uint8_t table[256], int size, CellRecipe recipes[256]) {
     CellRecipe by_symbol[16];
-    for (int s = 0; s < h.num_codes; s++) by_symbol[s] = cell_recipe(h, s);
+    for (int s = 0; s < h.num_codes; s++) by_symbol[s] = cell_recipe(h, s, size);
     for (int k = 0; k < 256; k++) {
         const int s = table[k];
         recipes[k] = by_symbol[s];
@@ -428,6 +433,34 @@ inline void cell4(const CellRecipe& c, uint64_t fields, const uint8_t* ref, uint
     blend_row(to + 3 * FRAME_ROW, from + 3 * FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows23 >> 32));
 }
 
+// One 8 x 8 cell at off. fields follow its code; the pattern bytes, one per row, start
+// at bit position pattern of the stream. Larger cells are fewer: a branch on the type
+// costs less here than blending every row.
+inline void cell8(const CellRecipe& c, uint64_t fields, const CellStream& in, size_t pattern, const uint8_t* ref,
+                  uint8_t* dest, int off) {
+    constexpr int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - (7 * FRAME_ROW + 8);
+    const uint32_t a = top_bits(fields, c.a_bits);
+    const uint32_t b = top_bits(fields << c.a_bits, c.b_bits);
+    if (c.copy_mask) {
+        // A source outside the reference frame buffer is taken from the same place.
+        const int dx = displacement(a, c.a_bits) & c.dx_mask;
+        const int dy = displacement(b, c.b_bits) & c.dy_mask;
+        const int src = off + dx + FRAME_ROW * dy;
+        copy_cell<8>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, 8);
+    } else if (c.symbol == CELL_FILL) {
+        fill_cell<8>(dest + off, 8, static_cast<uint8_t>(a));
+    } else {
+        const uint64_t c0 = 0x0101010101010101ull * a;
+        const uint64_t c1 = 0x0101010101010101ull * b;
+        const uint32_t low = top_bits(in.window_at(pattern), 32);
+        const uint32_t high = top_bits(in.window_at(pattern + 32), 32);
+        for (int r = 0; r < 4; r++) {
+            pattern_pixels(dest + off + r * FRAME_ROW, 8, low >> (24 - 8 * r), c0, c1);
+            pattern_pixels(dest + off + (r + 4) * FRAME_ROW, 8, high >> (24 - 8 * r), c0, c1);
+        }
+    }
+}
+
 // Where the byte fetching rule ends the frame. Before any cell the accumulator holds
 // (-c mod 8) or 8 more bits, c being the bits taken so far; a cell's type code fetches
 // to at least 8 either way, so decoding the last cell again from its first bit with the
@@ -458,12 +491,14 @@ const uint8_t* frame_end(const FrameHeader& h, const uint8_t table[256], int siz
     return in.p;
 }
 
-void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
-                   uint8_t* dest) {
+// 4 x 4 and 8 x 8 cells.
+template <int SIZE>
+void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                        uint8_t* dest) {
     CellRecipe recipes[256];
-    build_recipes(h, table, recipes);
-    copy_cell_area(e, 4, ref, dest);
-    const int columns = (e.width + 3) / 4;
+    build_recipes(h, table, SIZE, recipes);
+    copy_cell_area(e, SIZE, ref, dest);
+    const int columns = (e.width + SIZE - 1) / SIZE;
     // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
     // being the all-zero one) a whole window of them is counted at once.
     const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
@@ -475,9 +510,9 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
         return recipes[window >> 56].same_run;
     };
     const uint8_t* start = input_byte_ptr;
-    CellStream in(start, input_byte_end);
+    CellStream in(start, input_byte_end, SIZE);
     size_t last_cell = SIZE_MAX;  // bit position of the last cell decoded
-    for (int y = 0; y < e.height; y += 4) {
+    for (int y = 0; y < e.height; y += SIZE) {
         for (int i = 0; i < columns;) {
             if (in.pos >= in.limit) in.settle();
             // First the run of CELL_SAME codes that may start here: those cells are
@@ -489,26 +524,33 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
             in.pos += static_cast<size_t>(run_bits);
             i += run;
             if (i == columns) break;
-            // Then one cell of any type, from the same window if it still holds a whole
-            // cell (57 bits in a window, 40 in a cell).
+            // Then one cell of any type, from the same window if it still holds the
+            // cell's code and fields (57 bits in a window, 40 in a code and its fields;
+            // the pattern of an 8 x 8 cell is read apart).
             if (run_bits > 17) continue;
             window <<= run_bits;
             const CellRecipe& c = recipes[window >> 56];
             if (c.symbol > CELL_MOVE_Y) depack_check_failed("0", __LINE__);
             last_cell = in.position();
+            const size_t at = in.pos;
             in.pos += c.cell_bits;
-            cell4(c, window << c.length, ref, dest, y * FRAME_ROW + i * 4);
+            const int off = y * FRAME_ROW + i * SIZE;
+            if constexpr (SIZE == 4) {
+                cell4(c, window << c.length, ref, dest, off);
+            } else {
+                cell8(c, window << c.length, in, at + c.length + 16, ref, dest, off);
+            }
             i++;
         }
     }
-    if (last_cell != SIZE_MAX) input_byte_ptr = frame_end(h, table, 4, start, input_byte_end, last_cell);
+    if (last_cell != SIZE_MAX) input_byte_ptr = frame_end(h, table, SIZE, start, input_byte_end, last_cell);
 }
 
 void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                       uint8_t* dest) {
     switch (h.cell_log2) {
-    case 2: decode_cells4(h, table, e, ref, dest); break;
-    case 3: decode_cells<8>(h, table, e, ref, dest); break;
+    case 2: decode_small_cells<4>(h, table, e, ref, dest); break;
+    case 3: decode_small_cells<8>(h, table, e, ref, dest); break;
     case 4: decode_cells<16>(h, table, e, ref, dest); break;
     default: decode_cells<0>(h, table, e, ref, dest); break;
     }
