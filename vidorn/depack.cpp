@@ -520,14 +520,15 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
             uint64_t window = in.window();
             const int run = std::min(same_run(window), columns - i);
             const int run_bits = run * same_length;
-            if (run > 0) last_cell = in.position() + static_cast<size_t>(run_bits - same_length);
             in.pos += static_cast<size_t>(run_bits);
             i += run;
-            if (i == columns) break;
             // Then one cell of any type, from the same window if it still holds the
             // cell's code and fields (57 bits in a window, 40 in a code and its fields;
             // the pattern of an 8 x 8 cell is read apart).
-            if (run_bits > 17) continue;
+            if (i == columns || run_bits > 17) {
+                last_cell = in.position() - static_cast<size_t>(same_length);  // the run ends the loop
+                continue;
+            }
             window <<= run_bits;
             const CellRecipe& c = recipes[window >> 56];
             if (c.symbol > CELL_MOVE_Y) depack_check_failed("0", __LINE__);
