@@ -343,6 +343,7 @@ struct CellRecipe {
     uint8_t symbol;
     uint8_t length;
     uint8_t same_run;
+    uint8_t same_run_bits;
     uint8_t a_bits, b_bits, pattern_bits;
     int8_t dx_mask, dy_mask;  // -1 where the type has the displacement, else 0
     uint32_t copy_mask;       // all ones for copies, 0 for paints
@@ -398,6 +399,7 @@ void build_recipes(const FrameHeader& h, const uint8_t table[256], int size, Cel
             while ((run + 1) * length <= 8 && table[(k << (run * length)) & 255] == CELL_SAME) run++;
         }
         recipes[k].same_run = static_cast<uint8_t>(run);
+        recipes[k].same_run_bits = static_cast<uint8_t>(run * length);
     }
 }
 
@@ -503,11 +505,18 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     // being the all-zero one) a whole window of them is counted at once.
     const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
     const bool zero_same = table[0] == CELL_SAME && same_length > 0;
-    uint8_t zero_runs[65];  // leading zero bits of a window to whole codes
-    for (int z = 0; z <= 64; z++) zero_runs[z] = zero_same ? static_cast<uint8_t>(std::min(z, 56) / same_length) : 0;
-    auto same_run = [&](uint64_t window) -> int {
+    struct Run {
+        int cells, bits;
+    };
+    Run zero_runs[65];  // leading zero bits of a window to whole codes
+    for (int z = 0; z <= 64; z++) {
+        const int cells = zero_same ? std::min(z, 56) / same_length : 0;
+        zero_runs[z] = {cells, cells * same_length};
+    }
+    auto same_run = [&](uint64_t window) -> Run {
         if (zero_same) return zero_runs[std::countl_zero(window)];
-        return recipes[window >> 56].same_run;
+        const CellRecipe& lead = recipes[window >> 56];
+        return {lead.same_run, lead.same_run_bits};
     };
     const uint8_t* start = input_byte_ptr;
     CellStream in(start, input_byte_end, SIZE);
@@ -518,10 +527,11 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
             // First the run of CELL_SAME codes that may start here: those cells are
             // already in place.
             uint64_t window = in.window();
-            const int run = std::min(same_run(window), columns - i);
-            const int run_bits = run * same_length;
+            Run run = same_run(window);
+            if (run.cells > columns - i) run = {columns - i, (columns - i) * same_length};  // the row ends
+            const int run_bits = run.bits;
             in.pos += static_cast<size_t>(run_bits);
-            i += run;
+            i += run.cells;
             // Then one cell of any type, from the same window if it still holds the
             // cell's code and fields (57 bits in a window, 40 in a code and its fields;
             // the pattern of an 8 x 8 cell is read apart).
