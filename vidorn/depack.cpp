@@ -286,13 +286,13 @@ inline uint64_t load_be64(const uint8_t* p) {
 // The top w bits of v (w = 0 .. 63; 0 gives 0).
 inline uint32_t top_bits(uint64_t v, int w) { return static_cast<uint32_t>((v >> 1) >> (63 - w)); }
 
-// Cell bits read from 64-bit windows at any bit position. Windows read the record in
-// place while they stay clear of its end; the last bytes are then copied into a
-// zero-padded tail, so that no read leaves the record and bits past its end read as 0.
 // Bytes read from a window's start: a run of CELL_SAME codes (17 bits when a cell
 // follows it), the cell (40 bits at most for 4 x 4, 88 for 8 x 8), and a window.
 constexpr size_t stream_margin(int size) { return 3 + (size == 4 ? 5 : 11) + 8 + 1; }
 
+// Cell bits read from 64-bit windows at any bit position. Windows read the record in
+// place while they stay clear of its end; the last bytes are then copied into a
+// zero-padded tail, so that no read leaves the record and bits past its end read as 0.
 struct CellStream {
     const uint8_t* data;  // the record, or tail
     size_t pos = 0;       // bit position in data
@@ -403,6 +403,7 @@ void build_recipes(const FrameHeader& h, const uint8_t table[256], int size, Cel
     }
 }
 
+// One row of a cell: the source row where copy_mask is set, else the painted one.
 inline void blend_row(uint8_t* dst, const uint8_t* src, uint32_t copy_mask, uint32_t paint) {
     uint32_t pixels;
     std::memcpy(&pixels, src, 4);
