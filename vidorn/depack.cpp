@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/system.h"
@@ -177,9 +178,30 @@ struct CellBits {
         valid -= bits[prefix];
         return table[prefix];
     }
+    // The same with the code lengths by symbol.
+    int symbol(const uint8_t table[256], const uint16_t code_len[16]) {
+        if (valid < 8) fetch();
+        const int s = table[(acc >> (valid - 8)) & 255];
+        valid -= code_len[s];
+        return s;
+    }
 };
 
-// SIZE is the cell edge when known at compile time, 0 for the general case.
+// Every cell of the frame is first given its CELL_SAME content, the reference at the
+// same place, in one pass; CELL_SAME cells then cost only their code and the other
+// types overwrite their cell. Pixels outside the cells are not touched.
+void copy_cell_area(Extent e, int size, const uint8_t* ref, uint8_t* dest) {
+    const int area_rows = (e.height + size - 1) / size * size;
+    const int area_columns = (e.width + size - 1) / size * size;
+    if (area_columns == FRAME_ROW) {
+        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
+    } else {
+        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
+    }
+}
+
+// Cells of 16 x 16 and larger, and the tiny ones. SIZE is the cell edge when known at
+// compile time, 0 for the general case.
 template <int SIZE>
 void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                   uint8_t* dest) {
@@ -193,44 +215,11 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
         const int src = off + dx + FRAME_ROW * dy;
         copy_cell<SIZE>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, size);
     };
-    // Every cell of the frame is first given its CELL_SAME content, the reference at the
-    // same place, in one pass; CELL_SAME cells then cost only their code and the other
-    // types overwrite their cell. Pixels outside the cells are not touched.
-    const int area_rows = (e.height + size - 1) / size * size;
-    const int area_columns = (e.width + size - 1) / size * size;
-    if (area_columns == FRAME_ROW) {
-        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
-    } else {
-        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
-    }
-    // Small cells: for each 8-bit prefix, how many whole CELL_SAME codes it starts with,
-    // so that a run of them costs one lookup.
-    const int same_bits = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
-    uint8_t same_run[256] = {};
-    const bool runs = SIZE == 4 && same_bits >= 1 && same_bits <= 4;
-    if (runs) {
-        for (int k = 0; k < 256; k++) {
-            int n = 0;
-            while ((n + 1) * same_bits <= 8 && table[(k << (n * same_bits)) & 255] == CELL_SAME) n++;
-            same_run[k] = static_cast<uint8_t>(n);
-        }
-    }
+    copy_cell_area(e, size, ref, dest);
     CellBits in{input_byte_ptr, input_byte_end};
     for (int y = 0; y < e.height; y += size) {
         for (int x = 0; x < e.width; x += size) {
             const int off = y * FRAME_ROW + x;
-            if (runs) {
-                if (in.valid < 8) in.fetch();
-                const int run = std::min<int>(same_run[(in.acc >> (in.valid - 8)) & 255], (e.width - x) / size);
-                if (run > 0) {
-                    in.valid -= run * same_bits;
-                    // Fetch as if each code had been read alone: the last one started
-                    // with valid + same_bits bits in hand.
-                    if (in.valid + same_bits < 8) in.fetch();
-                    x += (run - 1) * size;
-                    continue;
-                }
-            }
             const int s = in.symbol(table, code_bits);
             if (s == CELL_SAME) continue;  // the common cell, already in place
             switch (s) {
@@ -254,13 +243,6 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
                     // Each pattern byte is 8 pixels of a row.
                     for (int r = 0; r < size; r++) {
                         for (int c = 0; c < size; c += 8) pattern_pixels(cell + r * FRAME_ROW + c, 8, in.byte(), c0, c1);
-                    }
-                } else if (size == 4) {
-                    // Each pattern byte is two rows: the low half first.
-                    for (int r = 0; r < 4; r += 2) {
-                        const unsigned bits = in.byte();
-                        pattern_pixels(cell + r * FRAME_ROW, 4, bits, c0, c1);
-                        pattern_pixels(cell + (r + 1) * FRAME_ROW, 4, bits >> 4, c0, c1);
                     }
                 } else {
                     // Cells below 4 x 4 have no pattern bytes: all bits are 0.
@@ -286,11 +268,301 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
     input_byte_ptr = in.p;
 }
 
+// 4 x 4 and 8 x 8 cells, the common sizes. Bits come from 64-bit windows and every
+// prefix of a cell's code has its whole recipe in a table, so that a cell costs one
+// window and one lookup. 4 x 4 cells are many and small, and their types follow no
+// pattern a branch predictor could learn: each is written without branching on the type,
+// as a blend of its source rows (copies) and its pattern rows (fills and two-colour
+// cells).
+
+// Most significant byte first, so that the oldest stream bit is the highest.
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The top w bits of v (w = 0 .. 63; 0 gives 0).
+inline uint32_t top_bits(uint64_t v, int w) { return static_cast<uint32_t>((v >> 1) >> (63 - w)); }
+
+// Bytes read from a window's start: a run of CELL_SAME codes (17 bits when a cell
+// follows it), the cell (40 bits at most for 4 x 4, 88 for 8 x 8), and a window.
+constexpr size_t stream_margin(int size) { return 3 + (size == 4 ? 5 : 11) + 8 + 1; }
+
+// Cell bits read from 64-bit windows at any bit position. Windows read the record in
+// place while they stay clear of its end; the last bytes are then copied into a
+// zero-padded tail, so that no read leaves the record and bits past its end read as 0.
+struct CellStream {
+    const uint8_t* data;  // the record, or tail
+    size_t pos = 0;       // bit position in data
+    size_t limit = 0;     // the tail is needed from this position on
+    size_t origin = 0;    // bit position of data[0] in the record
+    const uint8_t* record;
+    size_t record_bytes;
+    size_t tail_bytes;  // bytes that the tail takes over
+    bool in_tail = false;
+    uint8_t tail[2 * stream_margin(8) + 8];
+
+    CellStream(const uint8_t* start, const uint8_t* end, int size)
+        : data(start), record(start), record_bytes(static_cast<size_t>(end - start)),
+          tail_bytes(stream_margin(size)) {
+        limit = record_bytes > tail_bytes ? (record_bytes - tail_bytes) * 8 : 0;
+    }
+    uint64_t window_at(size_t at) const { return load_be64(data + (at >> 3)) << (at & 7); }
+    uint64_t window() const { return window_at(pos); }
+    size_t position() const { return origin + pos; }
+
+    // Called before a cell once pos reaches limit: moves to the tail, and past the end of
+    // the record keeps pos where the zero bits begin (all later bits read the same).
+    void settle() {
+        if (!in_tail) {
+            const size_t first = pos >> 3;
+            const size_t count = std::min(record_bytes - std::min(first, record_bytes), tail_bytes);
+            std::memset(tail, 0, sizeof tail);
+            if (count > 0) std::memcpy(tail, record + first, count);
+            data = tail;
+            origin += first * 8;
+            pos -= first * 8;
+            limit = 0;
+            in_tail = true;
+            record_bytes = count;  // now the real bytes in the tail
+        }
+        if (pos > record_bytes * 8) {
+            origin += pos - record_bytes * 8;
+            pos = record_bytes * 8;
+        }
+    }
+};
+
+// The recipe of a cell whose code starts an 8-bit prefix. After the code come field a
+// and field b (either may be 0 bits wide) and the pattern bits. Copies take dx from a
+// and dy from b where their type has them; paints take colour0 from a and colour1
+// from b. same_run counts the whole CELL_SAME codes the prefix starts with.
+struct CellRecipe {
+    uint8_t symbol;
+    uint8_t length;
+    uint8_t same_run;
+    uint8_t same_run_bits;
+    uint8_t a_bits, b_bits, pattern_bits;
+    int8_t dx_mask, dy_mask;  // -1 where the type has the displacement, else 0
+    uint32_t copy_mask;       // all ones for copies, 0 for paints
+    uint16_t cell_bits;       // the whole cell
+};
+
+CellRecipe cell_recipe(const FrameHeader& h, int symbol, int size) {
+    CellRecipe c{};
+    c.symbol = static_cast<uint8_t>(symbol);
+    c.length = static_cast<uint8_t>(h.code_len[symbol]);
+    c.copy_mask = 0xFFFFFFFFu;
+    switch (symbol) {
+    case CELL_MOVE_A:
+    case CELL_MOVE_B:
+    case CELL_MOVE_C:
+        c.a_bits = c.b_bits = static_cast<uint8_t>(h.vec_bits[symbol]);
+        c.dx_mask = c.dy_mask = -1;
+        break;
+    case CELL_FILL:
+        c.a_bits = 8;
+        c.copy_mask = 0;
+        break;
+    case CELL_PATTERN:
+        c.a_bits = c.b_bits = 8;
+        c.pattern_bits = static_cast<uint8_t>(size * size);
+        c.copy_mask = 0;
+        break;
+    case CELL_MOVE_X:
+        c.a_bits = static_cast<uint8_t>(h.hvec_bits + 1);
+        c.dx_mask = -1;
+        break;
+    case CELL_MOVE_Y:
+        c.b_bits = static_cast<uint8_t>(h.vvec_bits + 1);
+        c.dy_mask = -1;
+        break;
+    default: break;  // CELL_SAME; symbols above 7 fail before their recipe is used
+    }
+    c.cell_bits = static_cast<uint16_t>(c.length + c.a_bits + c.b_bits + c.pattern_bits);
+    return c;
+}
+
+void build_recipes(const FrameHeader& h, const uint8_t table[256], int size, CellRecipe recipes[256]) {
+    CellRecipe by_symbol[16];
+    for (int s = 0; s < h.num_codes; s++) by_symbol[s] = cell_recipe(h, s, size);
+    for (int k = 0; k < 256; k++) {
+        const int s = table[k];
+        recipes[k] = by_symbol[s];
+        const int length = recipes[k].length;
+        int run = 0;
+        if (s == CELL_SAME && length == 0) {
+            run = 255;  // free codes: the rest of the row
+        } else if (s == CELL_SAME) {
+            while ((run + 1) * length <= 8 && table[(k << (run * length)) & 255] == CELL_SAME) run++;
+        }
+        recipes[k].same_run = static_cast<uint8_t>(run);
+        recipes[k].same_run_bits = static_cast<uint8_t>(run * length);
+    }
+}
+
+// One row of a cell: the source row where copy_mask is set, else the painted one.
+inline void blend_row(uint8_t* dst, const uint8_t* src, uint32_t copy_mask, uint32_t paint) {
+    uint32_t pixels;
+    std::memcpy(&pixels, src, 4);
+    pixels = (pixels & copy_mask) | (paint & ~copy_mask);
+    std::memcpy(dst, &pixels, 4);
+}
+
+// One 4 x 4 cell at off from the fields that follow its code.
+inline void cell4(const CellRecipe& c, uint64_t fields, const uint8_t* ref, uint8_t* dest, int off) {
+    constexpr int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - (3 * FRAME_ROW + 4);
+    const uint32_t a = top_bits(fields, c.a_bits);
+    const uint64_t after_a = fields << c.a_bits;
+    const uint32_t b = top_bits(after_a, c.b_bits);
+    const uint32_t pattern = top_bits(after_a << c.b_bits, c.pattern_bits);
+    // A source outside the reference frame buffer is taken from the same place.
+    const int dx = displacement(a, c.a_bits) & c.dx_mask;
+    const int dy = displacement(b, c.b_bits) & c.dy_mask;
+    int src = off + dx + FRAME_ROW * dy;
+    src = (src >= 0 && src <= max_source) ? src : off;
+    // Pattern bytes are two rows each, the low half first; a fill has no pattern bits.
+    const uint64_t c0 = 0x0101010101010101ull * (a & 255);
+    const uint64_t flip = c0 ^ (0x0101010101010101ull * (b & 255));
+    const uint64_t rows01 = c0 ^ (flip & kSpread[pattern >> 8]);
+    const uint64_t rows23 = c0 ^ (flip & kSpread[pattern & 255]);
+    const uint8_t* from = ref + src;
+    uint8_t* to = dest + off;
+    blend_row(to, from, c.copy_mask, static_cast<uint32_t>(rows01));
+    blend_row(to + FRAME_ROW, from + FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows01 >> 32));
+    blend_row(to + 2 * FRAME_ROW, from + 2 * FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows23));
+    blend_row(to + 3 * FRAME_ROW, from + 3 * FRAME_ROW, c.copy_mask, static_cast<uint32_t>(rows23 >> 32));
+}
+
+// One 8 x 8 cell at off. fields follow its code; the pattern bytes, one per row, start
+// at bit position pattern of the stream. Larger cells are fewer: a branch on the type
+// costs less here than blending every row.
+inline void cell8(const CellRecipe& c, uint64_t fields, const CellStream& in, size_t pattern, const uint8_t* ref,
+                  uint8_t* dest, int off) {
+    constexpr int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - (7 * FRAME_ROW + 8);
+    const uint32_t a = top_bits(fields, c.a_bits);
+    const uint32_t b = top_bits(fields << c.a_bits, c.b_bits);
+    if (c.copy_mask) {
+        // A source outside the reference frame buffer is taken from the same place.
+        const int dx = displacement(a, c.a_bits) & c.dx_mask;
+        const int dy = displacement(b, c.b_bits) & c.dy_mask;
+        const int src = off + dx + FRAME_ROW * dy;
+        copy_cell<8>(ref + ((src >= 0 && src <= max_source) ? src : off), dest + off, 8);
+    } else if (c.symbol == CELL_FILL) {
+        fill_cell<8>(dest + off, 8, static_cast<uint8_t>(a));
+    } else {
+        const uint64_t c0 = 0x0101010101010101ull * a;
+        const uint64_t c1 = 0x0101010101010101ull * b;
+        const uint32_t low = top_bits(in.window_at(pattern), 32);
+        const uint32_t high = top_bits(in.window_at(pattern + 32), 32);
+        for (int r = 0; r < 4; r++) {
+            pattern_pixels(dest + off + r * FRAME_ROW, 8, low >> (24 - 8 * r), c0, c1);
+            pattern_pixels(dest + off + (r + 4) * FRAME_ROW, 8, high >> (24 - 8 * r), c0, c1);
+        }
+    }
+}
+
+// Where the byte fetching rule ends the frame. Before any cell the accumulator holds
+// (-c mod 8) or 8 more bits, c being the bits taken so far; a cell's type code fetches
+// to at least 8 either way, so decoding the last cell again from its first bit with the
+// byte accumulator gives the exact end.
+const uint8_t* frame_end(const FrameHeader& h, const uint8_t table[256], int size, const uint8_t* start,
+                         const uint8_t* end, size_t last_cell) {
+    const size_t record_bytes = static_cast<size_t>(end - start);
+    const size_t next = (last_cell + 7) / 8;  // the byte after the partly taken one
+    CellBits in{start + std::min(next, record_bytes), end};
+    in.valid = static_cast<int>(next * 8 - last_cell);
+    if (in.valid > 0 && next - 1 < record_bytes) in.acc = start[next - 1];
+    const int s = in.symbol(table, h.code_len);
+    switch (s) {
+    case CELL_MOVE_A:
+    case CELL_MOVE_B:
+    case CELL_MOVE_C:
+        in.field(h.vec_bits[s]);
+        in.field(h.vec_bits[s]);
+        break;
+    case CELL_FILL: in.byte(); break;
+    case CELL_PATTERN:
+        for (int i = 0; i < 2 + size * size / 8; i++) in.byte();
+        break;
+    case CELL_MOVE_X: in.field(h.hvec_bits + 1); break;
+    case CELL_MOVE_Y: in.field(h.vvec_bits + 1); break;
+    default: break;
+    }
+    return in.p;
+}
+
+// 4 x 4 and 8 x 8 cells.
+template <int SIZE>
+void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
+                        uint8_t* dest) {
+    CellRecipe recipes[256];
+    build_recipes(h, table, SIZE, recipes);
+    copy_cell_area(e, SIZE, ref, dest);
+    const int columns = (e.width + SIZE - 1) / SIZE;
+    // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
+    // being the all-zero one) a whole window of them is counted at once.
+    const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
+    const bool zero_same = table[0] == CELL_SAME && same_length > 0;
+    struct Run {
+        int cells, bits;
+    };
+    Run zero_runs[65];  // leading zero bits of a window to whole codes
+    for (int z = 0; z <= 64; z++) {
+        const int cells = zero_same ? std::min(z, 56) / same_length : 0;
+        zero_runs[z] = {cells, cells * same_length};
+    }
+    auto same_run = [&](uint64_t window) -> Run {
+        if (zero_same) return zero_runs[std::countl_zero(window)];
+        const CellRecipe& lead = recipes[window >> 56];
+        return {lead.same_run, lead.same_run_bits};
+    };
+    const uint8_t* start = input_byte_ptr;
+    CellStream in(start, input_byte_end, SIZE);
+    size_t last_cell = SIZE_MAX;  // bit position of the last cell decoded
+    for (int y = 0; y < e.height; y += SIZE) {
+        for (int i = 0; i < columns;) {
+            if (in.pos >= in.limit) in.settle();
+            // First the run of CELL_SAME codes that may start here: those cells are
+            // already in place.
+            uint64_t window = in.window();
+            Run run = same_run(window);
+            if (run.cells > columns - i) run = {columns - i, (columns - i) * same_length};  // the row ends
+            const int run_bits = run.bits;
+            in.pos += static_cast<size_t>(run_bits);
+            i += run.cells;
+            // Then one cell of any type, from the same window if it still holds the
+            // cell's code and fields (57 bits in a window, 40 in a code and its fields;
+            // the pattern of an 8 x 8 cell is read apart).
+            if (i == columns || run_bits > 17) {
+                last_cell = in.position() - static_cast<size_t>(same_length);  // the run ends the loop
+                continue;
+            }
+            window <<= run_bits;
+            const CellRecipe& c = recipes[window >> 56];
+            if (c.symbol > CELL_MOVE_Y) depack_check_failed("0", __LINE__);
+            last_cell = in.position();
+            const size_t at = in.pos;
+            in.pos += c.cell_bits;
+            const int off = y * FRAME_ROW + i * SIZE;
+            if constexpr (SIZE == 4) {
+                cell4(c, window << c.length, ref, dest, off);
+            } else {
+                cell8(c, window << c.length, in, at + c.length + 16, ref, dest, off);
+            }
+            i++;
+        }
+    }
+    if (last_cell != SIZE_MAX) input_byte_ptr = frame_end(h, table, SIZE, start, input_byte_end, last_cell);
+}
+
 void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                       uint8_t* dest) {
     switch (h.cell_log2) {
-    case 2: decode_cells<4>(h, table, e, ref, dest); break;
-    case 3: decode_cells<8>(h, table, e, ref, dest); break;
+    case 2: decode_small_cells<4>(h, table, e, ref, dest); break;
+    case 3: decode_small_cells<8>(h, table, e, ref, dest); break;
     case 4: decode_cells<16>(h, table, e, ref, dest); break;
     default: decode_cells<0>(h, table, e, ref, dest); break;
     }
@@ -377,21 +649,22 @@ void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, in
         std::memcpy(dst, src, SCREEN_IMAGE_BYTES);
         return;
     }
-    // One pass over the 200 rows: inside the shifted band the moved pixels come from
-    // their source place and the margins stay as they are in src.
     const int src_row = std::max(-sy, 0), src_col = std::max(-sx, 0);
     const int dst_row = std::max<int>(sy, 0), dst_col = std::max<int>(sx, 0);
-    for (int y = 0; y < SCREEN_IMAGE_ROWS; y++) {
-        const uint8_t* from = src + y * FRAME_ROW;
-        uint8_t* to = dst + y * FRAME_ROW;
-        if (y < dst_row || y >= dst_row + rows) {
-            std::memcpy(to, from, FRAME_ROW);
-            continue;
-        }
-        std::memcpy(to, from, dst_col);
-        std::memcpy(to + dst_col, src + (y - dst_row + src_row) * FRAME_ROW + src_col, columns);
-        std::memcpy(to + dst_col + columns, from + dst_col + columns, FRAME_ROW - dst_col - columns);
-    }
+    // Rows below and above the shifted band stay as they are in src.
+    const int band_start = dst_row * FRAME_ROW, band_end = (dst_row + rows) * FRAME_ROW;
+    std::memcpy(dst, src, band_start);
+    std::memcpy(dst + band_end, src + band_end, SCREEN_IMAGE_BYTES - band_end);
+    // Rows are 320 bytes apart in both buffers, so the shifted pixels of the whole band
+    // are one run of bytes; the margins it runs over are put back from src afterwards.
+    std::memcpy(dst + band_start + dst_col, src + (src_row * FRAME_ROW + src_col), (rows - 1) * FRAME_ROW + columns);
+    const int gap = FRAME_ROW - columns;  // from a row's last shifted pixel to the next row's first
+    auto keep = [&](int at, int count) {
+        count = std::min(count, static_cast<int>(SCREEN_IMAGE_BYTES) - at);
+        if (count > 0) std::memcpy(dst + at, src + at, count);
+    };
+    keep(band_start, dst_col);
+    for (int y = dst_row; y < dst_row + rows; y++) keep(y * FRAME_ROW + dst_col + columns, gap);
 }
 
 int PlotErrPixonDIB8(const uint8_t* record, const BITMAPINFOHEADER* info, uint8_t* dest,

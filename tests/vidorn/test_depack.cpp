@@ -322,6 +322,85 @@ TEST(Cells, TruncatedCellDataReadsZeros) {
     EXPECT_EQ(at(dest, 12, 0), at(prev, 13, 1));
 }
 
+// Whole 320 x 200 frames of random cells with runs of CELL_SAME of every length: every
+// pixel against a cell-by-cell model, and the coded frame must end exactly where the
+// writer (which follows the byte fetching rule) says, for codes where CELL_SAME is the
+// all-zero code and where it is not.
+TEST(Cells, WholeFramesOfRandomCellsAndRuns) {
+    struct CodeLengths {
+        const char* name;
+        std::vector<int> code_len;
+    };
+    const CodeLengths codes[] = {
+        {"same 1 bit, code 0", {3, 4, 5, 3, 5, 1, 4, 4}},
+        {"same 2 bits, code 00", {3, 3, 3, 3, 4, 2, 4, 3}},
+        {"same 3 bits, code 101", {3, 3, 3, 3, 3, 3, 3, 3}},
+        {"same 2 bits, code 01", {2, 3, 3, 4, 4, 2, 3}},
+    };
+    for (const int cell_log2 : {2, 3}) {
+        for (const CodeLengths& code : codes) {
+            SCOPED_TRACE(std::string(code.name) + (cell_log2 == 2 ? ", 4 x 4" : ", 8 x 8"));
+            const int size = 1 << cell_log2;
+            pvs::FrameDesc desc;
+            desc.cell_log2 = cell_log2;
+            desc.code_len = code.code_len;
+            desc.vec_bits = {3, 4, 2};
+            const bool has_y = code.code_len.size() > 7;
+            const Buffer prev = numbered_frame();
+            Buffer want = prev;
+            uint32_t state = 12345u + static_cast<uint32_t>(cell_log2);
+            auto next = [&] {
+                state = state * 1664525u + 1013904223u;
+                return state >> 8;
+            };
+            pvs::FrameWriter w(desc);
+            int same_left = 0;
+            for (int y = 0; y < 200; y += size) {
+                for (int x = 0; x < 320; x += size) {
+                    if (same_left == 0 && next() % 3 == 0) same_left = static_cast<int>(next() % 70);
+                    const bool inside = x >= 8 && x + size + 8 <= 320 && y >= 8 && y + size + 8 <= 200;
+                    const unsigned pick = next() % 5;
+                    auto set_cell = [&](auto pixel) {
+                        for (int r = 0; r < size; r++) {
+                            for (int c = 0; c < size; c++) want[(y + r) * 320 + x + c] = pixel(c, r);
+                        }
+                    };
+                    if (same_left > 0) {
+                        same_left--;
+                        w.same();
+                    } else if (pick == 0 && inside) {
+                        const int dx = static_cast<int>(next() % 8) - 4, dy = static_cast<int>(next() % 5) - 2;
+                        w.move(1, dx == 0 ? 1 : dx, dy == 0 ? -1 : dy);
+                        set_cell([&](int c, int r) { return at(prev, x + c + (dx == 0 ? 1 : dx), y + r + (dy == 0 ? -1 : dy)); });
+                    } else if (pick == 1 && inside && has_y) {
+                        w.move_y(2);
+                        set_cell([&](int c, int r) { return at(prev, x + c, y + r + 2); });
+                    } else if (pick == 2) {
+                        Bytes bits(static_cast<size_t>(size * size / 8));
+                        for (uint8_t& b : bits) b = static_cast<uint8_t>(next());
+                        w.pattern(7, 201, bits);
+                        set_cell([&](int c, int r) {
+                            const int bit = r * size + c;
+                            return (bits[bit / 8] >> (bit % 8)) & 1 ? 201 : 7;
+                        });
+                    } else {
+                        const auto colour = static_cast<uint8_t>(next());
+                        w.fill(colour);
+                        set_cell([&](int, int) { return colour; });
+                    }
+                }
+            }
+            const Bytes frame = w.finish();
+            Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+            const BITMAPINFOHEADER info = info_of(320, 200);
+            ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                                work.data()));
+            EXPECT_EQ(input_byte_ptr, frame.data() + frame.size());
+            for (size_t i = 0; i < SCREEN_IMAGE_BYTES; i++) ASSERT_EQ(dest[i], want[i]) << "pixel " << i % 320 << "," << i / 320;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 TEST(ShiftDIB, ShiftWordFF02MovesTwoRightAndOneRowDown) {
     pvs::FrameDesc desc;
