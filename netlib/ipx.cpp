@@ -258,18 +258,11 @@ static void lend_element(int i) {
 }
 
 static int choose_block() {
-    int best = -1;
-    WORD wBest = 0;
-    for (WORD i = 0; i < IPX_MAX_ELEMENTS; i++) {
+    return lowest_sequence_element(IPX_MAX_ELEMENTS, [](WORD i) -> const BYTE* {
         const _IPX_ELEMENT& element = pListenElements[i];
-        if (!element.pECB || !ecb_finished(element.pECB)) continue;
-        const WORD wSequence = get_le32(reinterpret_cast<const BYTE*>(element.pECB) + IPX_PAYLOAD_OFFSET);
-        if (best < 0 || wSequence < wBest) {
-            best = i;
-            wBest = wSequence;
-        }
-    }
-    return best;
+        if (!element.pECB || !ecb_finished(element.pECB)) return nullptr;
+        return reinterpret_cast<const BYTE*>(element.pECB) + IPX_PAYLOAD_OFFSET;
+    });
 }
 
 BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {

@@ -316,18 +316,11 @@ static void lend_element(int i) {
 }
 
 static int choose_block() {
-    int best = -1;
-    WORD wBest = 0;
-    for (WORD i = 0; i < NETBIOS_MAX_ELEMENTS; i++) {
+    return lowest_sequence_element(NETBIOS_MAX_ELEMENTS, [](WORD i) -> const BYTE* {
         const _NETBIOS_ELEMENT& element = pListenElements[i];
-        if (!element.pNCB || completion(element.pNCB) == NCB_PENDING) continue;
-        const WORD wSequence = get_le32(reinterpret_cast<const BYTE*>(element.pNCB) + NETBIOS_PAYLOAD_OFFSET);
-        if (best < 0 || wSequence < wBest) {
-            best = i;
-            wBest = wSequence;
-        }
-    }
-    return best;
+        if (!element.pNCB || completion(element.pNCB) == NCB_PENDING) return nullptr;
+        return reinterpret_cast<const BYTE*>(element.pNCB) + NETBIOS_PAYLOAD_OFFSET;
+    });
 }
 
 BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {

@@ -68,3 +68,22 @@ inline PSTR payload_copy_out(PSTR pPayload, WORD wPayloadSize, PSTR pHeader, WOR
     if (wDSize > 0) std::memcpy(pData, pPayload + wHeader, wDSize < wRoom ? wDSize : wRoom);
     return pPayload + wHeader;
 }
+
+// The finished listen whose block carries the lowest sequence number, the lower element
+// winning a tie, or -1 when none has finished. `payload_of(i)` answers the payload of
+// element i when its listen has finished, else null.
+template <typename PayloadOf>
+int lowest_sequence_element(WORD wElements, PayloadOf payload_of) {
+    int best = -1;
+    WORD wBest = 0;
+    for (WORD i = 0; i < wElements; i++) {
+        const BYTE* pPayload = payload_of(i);
+        if (!pPayload) continue;
+        const WORD wSequence = get_le32(pPayload);
+        if (best < 0 || wSequence < wBest) {
+            best = i;
+            wBest = wSequence;
+        }
+    }
+    return best;
+}
