@@ -514,7 +514,14 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
         const int cells = zero_same ? std::min(z, 56) / same_length : 0;
         zero_runs[z] = {cells, cells * same_length};
     }
+    // A one-bit code (the usual length) needs no table: the run is the zero count, which
+    // keeps a memory load off the chain from one cell's position to the next.
+    const bool zero_bit_same = zero_same && same_length == 1;
     auto same_run = [&](uint64_t window) -> Run {
+        if (zero_bit_same) {
+            const int cells = std::min(std::countl_zero(window), 56);
+            return {cells, cells};
+        }
         if (zero_same) return zero_runs[std::countl_zero(window)];
         const CellRecipe& lead = recipes[window >> 56];
         return {lead.same_run, lead.same_run_bits};
