@@ -500,6 +500,10 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
                         uint8_t* dest) {
     CellRecipe recipes[256];
     build_recipes(h, table, SIZE, recipes);
+    // The cell lengths again as bytes: the next cell's position waits on this lookup,
+    // and a byte table (95 bits at most) is indexed without scaling.
+    uint8_t cell_length[256];
+    for (int k = 0; k < 256; k++) cell_length[k] = static_cast<uint8_t>(recipes[k].cell_bits);
     copy_cell_area(e, SIZE, ref, dest);
     const int columns = (e.width + SIZE - 1) / SIZE;
     // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
@@ -552,7 +556,7 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
             if (c.symbol > CELL_MOVE_Y) depack_check_failed("0", __LINE__);
             last_cell = in.position();
             const size_t at = in.pos;
-            in.pos += c.cell_bits;
+            in.pos += cell_length[window >> 56];
             const int off = y * FRAME_ROW + i * SIZE;
             if constexpr (SIZE == 4) {
                 cell4(c, window << c.length, ref, dest, off);
