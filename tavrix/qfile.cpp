@@ -284,6 +284,14 @@ uint32_t copy_chunk(const char* tag, FILE* in, FILE* out) {
     return length;
 }
 
+// Writes "." and at most three characters of the extension at `at`, ending the name.
+static void put_extension(char* name, size_t at, const char* extension) {
+    name[at] = '.';
+    size_t i = 0;
+    for (; i < 3 && extension[i]; ++i) name[at + 1 + i] = extension[i];
+    name[at + 1 + i] = '\0';
+}
+
 char* change_extension(const char* name, const char* extension) {
     char* result = scratch_next();
     copy_name(result, SCRATCH_SIZE - 5, name);
@@ -291,10 +299,7 @@ char* change_extension(const char* name, const char* extension) {
     if (len == 0) return result;
     long dot = find_extension_dot(result, len);
     size_t at = dot >= 0 ? static_cast<size_t>(dot) : len;
-    result[at] = '.';
-    size_t i = 0;
-    for (; i < 3 && extension[i]; ++i) result[at + 1 + i] = extension[i];
-    result[at + 1 + i] = '\0';
+    put_extension(result, at, extension);
     return result;
 }
 
@@ -306,10 +311,7 @@ char* default_extension(const char* name, const char* extension) {
     long dot = find_extension_dot(result, len);
     if (dot >= 0 && static_cast<size_t>(dot) != len - 1) return result;
     size_t at = dot >= 0 ? static_cast<size_t>(dot) : len;
-    result[at] = '.';
-    size_t i = 0;
-    for (; i < 3 && extension[i]; ++i) result[at + 1 + i] = extension[i];
-    result[at + 1 + i] = '\0';
+    put_extension(result, at, extension);
     return result;
 }
 
