@@ -50,7 +50,7 @@ uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
 
 // A displacement field of w bits: 0 .. 2^(w-1)-1 mean +1 .. +2^(w-1), the rest count
 // down from -1; zero has no code.
-inline int displacement(uint32_t v, int w) {
+[[gnu::always_inline]] inline int displacement(uint32_t v, int w) {
     const uint32_t half = (1u << w) >> 1;
     const int wrap = v >= half ? (1 << w) + 1 : 0;  // branch-free on a valid stream
     return static_cast<int>(v) + 1 - wrap;
@@ -276,7 +276,7 @@ void decode_cells(const FrameHeader& h, const uint8_t table[256], Extent e, cons
 // cells).
 
 // Most significant byte first, so that the oldest stream bit is the highest.
-inline uint64_t load_be64(const uint8_t* p) {
+[[gnu::always_inline]] inline uint64_t load_be64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
@@ -284,7 +284,7 @@ inline uint64_t load_be64(const uint8_t* p) {
 }
 
 // The top w bits of v (w = 0 .. 63; 0 gives 0).
-inline uint32_t top_bits(uint64_t v, int w) { return static_cast<uint32_t>((v >> 1) >> (63 - w)); }
+[[gnu::always_inline]] inline uint32_t top_bits(uint64_t v, int w) { return static_cast<uint32_t>((v >> 1) >> (63 - w)); }
 
 // Bytes read from a window's start: a run of CELL_SAME codes (17 bits when a cell
 // follows it), the cell (40 bits at most for 4 x 4, 88 for 8 x 8), and a window.
@@ -497,14 +497,14 @@ const uint8_t* frame_end(const FrameHeader& h, const uint8_t table[256], int siz
 // 4 x 4 and 8 x 8 cells.
 template <int SIZE>
 void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
-                        uint8_t* dest) {
+                        uint8_t* dest, int first_cell = 0, size_t first_bit = 0) {
     CellRecipe recipes[256];
     build_recipes(h, table, SIZE, recipes);
     // The cell lengths again as bytes: the next cell's position waits on this lookup,
     // and a byte table (95 bits at most) is indexed without scaling.
     uint8_t cell_length[256];
     for (int k = 0; k < 256; k++) cell_length[k] = static_cast<uint8_t>(recipes[k].cell_bits);
-    copy_cell_area(e, SIZE, ref, dest);
+    if (first_cell == 0) copy_cell_area(e, SIZE, ref, dest);
     const int columns = (e.width + SIZE - 1) / SIZE;
     // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
     // being the all-zero one) a whole window of them is counted at once.
@@ -532,9 +532,13 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     };
     const uint8_t* start = input_byte_ptr;
     CellStream in(start, input_byte_end, SIZE);
+    in.pos = first_bit;
     size_t last_cell = SIZE_MAX;  // bit position of the last cell decoded
-    for (int y = 0; y < e.height; y += SIZE) {
-        for (int i = 0; i < columns;) {
+    int first_column = first_cell % columns;
+    for (int y = first_cell / columns * SIZE; y < e.height; y += SIZE) {
+        int i = first_column;
+        first_column = 0;
+        while (i < columns) {
             if (in.pos >= in.limit) in.settle();
             // First the run of CELL_SAME codes that may start here: those cells are
             // already in place.
@@ -569,10 +573,229 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     if (last_cell != SIZE_MAX) input_byte_ptr = frame_end(h, table, SIZE, start, input_byte_end, last_cell);
 }
 
+// 4 x 4 cells are the most numerous: a frame has 4000 of them. Their decoding is done
+// in two passes, so that neither has to do the work of the other:
+// - the first follows the chain from one cell's bit position to the next, which is what
+//   bounds the time of a frame. The bits stay in a register refilled without a branch,
+//   and one lookup of the next STEP_INDEX_BITS bits gives a whole step: the run of
+//   CELL_SAME codes there and the cell after it. Each cell is put, as its place and its
+//   fields, on the list of its type.
+// - the second writes the cells list by list, each type by a loop of its own that needs
+//   no branch on the type.
+constexpr int STEP_INDEX_BITS = 11;
+constexpr int STEP_MAX_CELLS = STEP_INDEX_BITS + 1;
+constexpr int MAX_CELLS4 = (FRAME_ROW / 4) * ((FRAME_MAX_ROWS + 3) / 4);
+
+struct CellStep {
+    uint8_t bits;       // the whole step
+    uint8_t cells;      // cells it decodes, the run included
+    uint8_t fields_at;  // bit position of the cell's fields in the step
+    uint8_t symbol;     // the cell's type; CELL_SAME when the index ends inside a code
+};
+
+// The steps of a cell code and field widths, kept while frames share them.
+struct StepTable {
+    uint16_t code_len[16];
+    int num_codes = -1;
+    int field_bits[5];
+    std::array<CellStep, 1u << STEP_INDEX_BITS> steps;
+    std::array<uint8_t, 1u << STEP_INDEX_BITS> length;  // bits of each step again, for the chain
+};
+StepTable step_cache;
+
+// Cell offsets in the frame buffer by cell number, kept while frames share their size.
+struct CellOffsets {
+    int columns = 0, rows = 0;
+    std::array<uint16_t, MAX_CELLS4> offset;
+};
+CellOffsets offset_cache;
+
+// The cell lists: a cell is its fields (the 32 bits after its code) in the high half
+// and its offset in the low half.
+uint64_t cell_list[8][MAX_CELLS4];
+
+const uint16_t* cell_offsets4(int columns, int rows) {
+    CellOffsets& c = offset_cache;
+    if (c.columns != columns || c.rows != rows) {
+        for (int n = 0; n < columns * rows; n++) {
+            c.offset[n] = static_cast<uint16_t>((n / columns) * 4 * FRAME_ROW + (n % columns) * 4);
+        }
+        c.columns = columns;
+        c.rows = rows;
+    }
+    return c.offset.data();
+}
+
+// The steps for every value of the index: r whole CELL_SAME codes, then each code that
+// fits after them, and where none fits, the run alone. The code of a symbol is its first
+// prefix in the 8-bit table, cut to its length.
+const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int same_length) {
+    StepTable& t = step_cache;
+    const int field_bits[5] = {h.vec_bits[0], h.vec_bits[1], h.vec_bits[2], h.hvec_bits, h.vvec_bits};
+    if (t.num_codes == h.num_codes && std::equal(h.code_len, h.code_len + h.num_codes, t.code_len) &&
+        std::equal(field_bits, field_bits + 5, t.field_bits)) {
+        return t.steps.data();
+    }
+    int code[16];
+    for (int s = 0; s < h.num_codes; s++) code[s] = -1;  // longer than 8 bits: never decoded
+    for (int k = 255; k >= 0; k--) code[table[k]] = k >> (8 - h.code_len[table[k]]);
+    constexpr int K = STEP_INDEX_BITS;
+    uint32_t run_code = 0;  // r CELL_SAME codes
+    for (int r = 0;; r++) {
+        const int p = r * same_length;
+        for (int s = 0; s < h.num_codes; s++) {
+            const int length = h.code_len[s];
+            if (code[s] < 0 || (s == CELL_SAME && p + length <= K)) continue;
+            if (p + length <= K) {
+                const int free_bits = K - p - length;
+                const uint32_t first = ((run_code << length) | static_cast<uint32_t>(code[s])) << free_bits;
+                const CellStep step{static_cast<uint8_t>(p + cell_recipe(h, s, 4).cell_bits),
+                                    static_cast<uint8_t>(r + 1), static_cast<uint8_t>(p + length),
+                                    static_cast<uint8_t>(s)};
+                std::fill_n(t.steps.begin() + first, 1u << free_bits, step);
+            } else {
+                const int known = K - p;
+                const uint32_t at = (run_code << known) | (static_cast<uint32_t>(code[s]) >> (length - known));
+                t.steps[at] = {static_cast<uint8_t>(p), static_cast<uint8_t>(r), 0, CELL_SAME};
+            }
+        }
+        if (p + same_length > K) break;
+        run_code = (run_code << same_length) | static_cast<uint32_t>(code[CELL_SAME]);
+    }
+    for (size_t k = 0; k < t.steps.size(); k++) t.length[k] = t.steps[k].bits;
+    std::copy(h.code_len, h.code_len + 16, t.code_len);
+    std::copy(field_bits, field_bits + 5, t.field_bits);
+    t.num_codes = h.num_codes;
+    return t.steps.data();
+}
+
+// The two passes are built twice, for processors with the BMI2 shifts (one instruction
+// that leaves the flags alone: the chain of the first pass is mostly shifts) and for all
+// others, and picked at run time.
+#define DEPACK_PASS [[gnu::always_inline]] inline
+
+// The copies of one type: displacement fields of a_bits and b_bits.
+DEPACK_PASS void write_moves4(const CellRecipe& c, const uint64_t* list, const uint64_t* end, const uint8_t* ref,
+                              uint8_t* dest) {
+    constexpr int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - (3 * FRAME_ROW + 4);
+    const int a_bits = c.a_bits, b_bits = c.b_bits, dx_mask = c.dx_mask, dy_mask = c.dy_mask;
+    for (; list < end; list++) {
+        const uint64_t cell = *list;
+        const int off = static_cast<uint16_t>(cell);
+        const int dx = displacement(top_bits(cell, a_bits), a_bits) & dx_mask;
+        const int dy = displacement(top_bits(cell << a_bits, b_bits), b_bits) & dy_mask;
+        int src = off + dx + FRAME_ROW * dy;
+        // A source outside the reference frame buffer is taken from the same place.
+        src = (src >= 0 && src <= max_source) ? src : off;
+        for (int r = 0; r < 4; r++) std::memcpy(dest + off + r * FRAME_ROW, ref + src + r * FRAME_ROW, 4);
+    }
+}
+
+DEPACK_PASS void write_fills4(const uint64_t* list, const uint64_t* end, uint8_t* dest) {
+    for (; list < end; list++) {
+        const uint32_t pixels = 0x01010101u * static_cast<uint32_t>(*list >> 56);
+        uint8_t* to = dest + static_cast<uint16_t>(*list);
+        for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &pixels, 4);
+    }
+}
+
+// Two colours, then 16 pattern bits: a byte for two rows, the low half first.
+DEPACK_PASS void write_patterns4(const uint64_t* list, const uint64_t* end, uint8_t* dest) {
+    for (; list < end; list++) {
+        const uint64_t cell = *list;
+        const uint64_t c0 = 0x0101010101010101ull * (cell >> 56);
+        const uint64_t flip = c0 ^ (0x0101010101010101ull * ((cell >> 48) & 255));
+        const uint64_t rows01 = c0 ^ (flip & kSpread[(cell >> 40) & 255]);
+        const uint64_t rows23 = c0 ^ (flip & kSpread[(cell >> 32) & 255]);
+        uint8_t* to = dest + static_cast<uint16_t>(cell);
+        const uint32_t row[4] = {static_cast<uint32_t>(rows01), static_cast<uint32_t>(rows01 >> 32),
+                                 static_cast<uint32_t>(rows23), static_cast<uint32_t>(rows23 >> 32)};
+        for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &row[r], 4);
+    }
+}
+
+// Where the two passes leave the frame: the next cell and its bit position.
+struct Cells4 {
+    int next_cell;
+    size_t position;
+};
+
+DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, const CellStep* steps, const uint8_t* step_length,
+                                 const uint16_t* offset, int total, const uint8_t* ref, uint8_t* dest) {
+    const uint8_t* const start = input_byte_ptr;
+    const uint8_t* const end = input_byte_end;
+    const uint8_t* p = start;
+    uint64_t bits = 0;  // the stream from the bit position on, oldest bit highest
+    int count = 0;      // bits in hand; a load fills all 64
+    int n = 0;          // the next cell
+    uint64_t* list_end[8];
+    for (int s = 0; s < 8; s++) list_end[s] = cell_list[s];
+    // Whole steps while a step cannot pass the last cell and a load stays in the record;
+    // the general loop does the rest, and finds where the frame ends. The next step's
+    // index is taken from the bits before the refill (a step is at most 53 bits), which
+    // keeps the refill off the chain from one step to the next.
+    if (end - p >= 8) {
+        bits = load_be64(p);
+        p += 7;
+        count = 56;
+    }
+    unsigned index = static_cast<unsigned>(bits >> (64 - STEP_INDEX_BITS));
+    while (n < total - STEP_MAX_CELLS && end - p >= 8) {
+        const CellStep step = steps[index];
+        if (step.symbol > CELL_MOVE_Y) break;  // the general loop reports it
+        *list_end[step.symbol]++ = ((bits << step.fields_at) & 0xFFFFFFFF00000000ull) | offset[n + step.cells - 1];
+        const int step_bits = step_length[index];
+        bits <<= step_bits;
+        index = static_cast<unsigned>(bits >> (64 - STEP_INDEX_BITS));
+        count -= step_bits;
+        n += step.cells;
+        bits |= load_be64(p) >> count;
+        p += (63 - count) >> 3;
+        count |= 56;
+    }
+    for (const int s : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
+        write_moves4(cell_recipe(h, s, 4), cell_list[s], list_end[s], ref, dest);
+    }
+    write_fills4(cell_list[CELL_FILL], list_end[CELL_FILL], dest);
+    write_patterns4(cell_list[CELL_PATTERN], list_end[CELL_PATTERN], dest);
+    return {n, static_cast<size_t>(p - start) * 8 - static_cast<size_t>(count)};
+}
+
+[[gnu::target("bmi,bmi2")]] Cells4 cells4_passes_bmi2(const FrameHeader& h, const CellStep* steps,
+                                                      const uint8_t* step_length, const uint16_t* offset,
+                                                      int total, const uint8_t* ref, uint8_t* dest) {
+    return cells4_passes(h, steps, step_length, offset, total, ref, dest);
+}
+
+Cells4 cells4_passes_plain(const FrameHeader& h, const CellStep* steps, const uint8_t* step_length,
+                           const uint16_t* offset, int total, const uint8_t* ref, uint8_t* dest) {
+    return cells4_passes(h, steps, step_length, offset, total, ref, dest);
+}
+
+const bool have_bmi2 = __builtin_cpu_supports("bmi2");
+
+void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref, uint8_t* dest) {
+    const int columns = (e.width + 3) / 4, rows = (e.height + 3) / 4;
+    const int total = columns * rows;
+    // A CELL_SAME code of no bits is the only code: every cell is the same and takes no
+    // bits, which the general loop counts a row at a time.
+    const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
+    if (same_length == 0 || same_length > 8 || total <= STEP_MAX_CELLS) {
+        decode_small_cells<4>(h, table, e, ref, dest);
+        return;
+    }
+    const CellStep* steps = cell_steps(h, table, same_length);
+    const uint16_t* offset = cell_offsets4(columns, rows);
+    copy_cell_area(e, 4, ref, dest);
+    const Cells4 done = have_bmi2 ? cells4_passes_bmi2(h, steps, step_cache.length.data(), offset, total, ref, dest)
+                                  : cells4_passes_plain(h, steps, step_cache.length.data(), offset, total, ref, dest);
+    decode_small_cells<4>(h, table, e, ref, dest, done.next_cell, done.position);
+}
+
 void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                       uint8_t* dest) {
     switch (h.cell_log2) {
-    case 2: decode_small_cells<4>(h, table, e, ref, dest); break;
+    case 2: decode_cells4(h, table, e, ref, dest); break;
     case 3: decode_small_cells<8>(h, table, e, ref, dest); break;
     case 4: decode_cells<16>(h, table, e, ref, dest); break;
     default: decode_cells<0>(h, table, e, ref, dest); break;
