@@ -403,6 +403,49 @@ void build_recipes(const FrameHeader& h, const uint8_t table[256], int size, Cel
     }
 }
 
+// The parts of a frame header that the cell tables are built from. Most animations code
+// every frame alike, so the tables are kept from frame to frame while this stays the same.
+struct CodeKey {
+    int num_codes = -1;
+    uint16_t code_len[16] = {};
+    int field_bits[5] = {};
+};
+
+CodeKey code_key(const FrameHeader& h) {
+    CodeKey k;
+    k.num_codes = h.num_codes;
+    std::copy(h.code_len, h.code_len + h.num_codes, k.code_len);
+    const int field_bits[5] = {h.vec_bits[0], h.vec_bits[1], h.vec_bits[2], h.hvec_bits, h.vvec_bits};
+    std::copy(field_bits, field_bits + 5, k.field_bits);
+    return k;
+}
+
+bool operator==(const CodeKey& a, const CodeKey& b) {
+    return a.num_codes == b.num_codes && std::equal(a.code_len, a.code_len + 16, b.code_len) &&
+           std::equal(a.field_bits, a.field_bits + 5, b.field_bits);
+}
+
+// The recipes of 4 x 4 or 8 x 8 cells by 8-bit prefix, with the cell lengths again as
+// bytes: the next cell's position waits on that lookup, and a byte table (95 bits at
+// most) is indexed without scaling.
+struct CellCode {
+    CodeKey key;
+    CellRecipe recipes[256];
+    uint8_t cell_length[256];
+};
+CellCode code_cache[2];
+
+const CellCode& cell_code(const FrameHeader& h, const uint8_t table[256], int size) {
+    CellCode& c = code_cache[size == 8];
+    const CodeKey key = code_key(h);
+    if (!(c.key == key)) {
+        build_recipes(h, table, size, c.recipes);
+        for (int k = 0; k < 256; k++) c.cell_length[k] = static_cast<uint8_t>(c.recipes[k].cell_bits);
+        c.key = key;
+    }
+    return c;
+}
+
 // One row of a cell: the source row where copy_mask is set, else the painted one.
 inline void blend_row(uint8_t* dst, const uint8_t* src, uint32_t copy_mask, uint32_t paint) {
     uint32_t pixels;
@@ -498,12 +541,9 @@ const uint8_t* frame_end(const FrameHeader& h, const uint8_t table[256], int siz
 template <int SIZE>
 void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                         uint8_t* dest, int first_cell = 0, size_t first_bit = 0) {
-    CellRecipe recipes[256];
-    build_recipes(h, table, SIZE, recipes);
-    // The cell lengths again as bytes: the next cell's position waits on this lookup,
-    // and a byte table (95 bits at most) is indexed without scaling.
-    uint8_t cell_length[256];
-    for (int k = 0; k < 256; k++) cell_length[k] = static_cast<uint8_t>(recipes[k].cell_bits);
+    const CellCode& code = cell_code(h, table, SIZE);
+    const CellRecipe* recipes = code.recipes;
+    const uint8_t* cell_length = code.cell_length;
     if (first_cell == 0) copy_cell_area(e, SIZE, ref, dest);
     const int columns = (e.width + SIZE - 1) / SIZE;
     // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
@@ -594,12 +634,15 @@ struct CellStep {
 };
 
 // The steps of a cell code and field widths, kept while frames share them.
+// Displacement fields of at most MOVE_TABLE_BITS bits together are looked up as the
+// source's distance in the frame buffer.
+constexpr int MOVE_TABLE_BITS = 8;
+
 struct StepTable {
-    uint16_t code_len[16];
-    int num_codes = -1;
-    int field_bits[5];
+    CodeKey key;
     std::array<CellStep, 1u << STEP_INDEX_BITS> steps;
     std::array<uint8_t, 1u << STEP_INDEX_BITS> length;  // bits of each step again, for the chain
+    int32_t move_delta[8][1u << MOVE_TABLE_BITS];     // by copy type, then the fields
 };
 StepTable step_cache;
 
@@ -631,11 +674,8 @@ const uint16_t* cell_offsets4(int columns, int rows) {
 // prefix in the 8-bit table, cut to its length.
 const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int same_length) {
     StepTable& t = step_cache;
-    const int field_bits[5] = {h.vec_bits[0], h.vec_bits[1], h.vec_bits[2], h.hvec_bits, h.vvec_bits};
-    if (t.num_codes == h.num_codes && std::equal(h.code_len, h.code_len + h.num_codes, t.code_len) &&
-        std::equal(field_bits, field_bits + 5, t.field_bits)) {
-        return t.steps.data();
-    }
+    const CodeKey key = code_key(h);
+    if (t.key == key) return t.steps.data();
     int code[16];
     for (int s = 0; s < h.num_codes; s++) code[s] = -1;  // longer than 8 bits: never decoded
     for (int k = 255; k >= 0; k--) code[table[k]] = k >> (8 - h.code_len[table[k]]);
@@ -663,9 +703,15 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
         run_code = (run_code << same_length) | static_cast<uint32_t>(code[CELL_SAME]);
     }
     for (size_t k = 0; k < t.steps.size(); k++) t.length[k] = t.steps[k].bits;
-    std::copy(h.code_len, h.code_len + 16, t.code_len);
-    std::copy(field_bits, field_bits + 5, t.field_bits);
-    t.num_codes = h.num_codes;
+    for (const int m : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
+        const CellRecipe c = cell_recipe(h, m, 4);
+        if (c.a_bits + c.b_bits > MOVE_TABLE_BITS) continue;
+        for (uint32_t v = 0; v < (1u << (c.a_bits + c.b_bits)); v++) {
+            const uint32_t a = v >> c.b_bits, b = v & ((1u << c.b_bits) - 1);
+            t.move_delta[m][v] = (displacement(a, c.a_bits) & c.dx_mask) + FRAME_ROW * (displacement(b, c.b_bits) & c.dy_mask);
+        }
+    }
+    t.key = key;
     return t.steps.data();
 }
 
@@ -675,19 +721,38 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
 #define DEPACK_PASS [[gnu::always_inline]] inline
 
 // The copies of one type: displacement fields of a_bits and b_bits.
-DEPACK_PASS void write_moves4(const CellRecipe& c, const uint64_t* list, const uint64_t* end, const uint8_t* ref,
-                              uint8_t* dest) {
-    constexpr int max_source = static_cast<int>(FRAME_BUFFER_BYTES) - (3 * FRAME_ROW + 4);
+DEPACK_PASS void copy_cell4(const uint8_t* from, uint8_t* to) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + FRAME_ROW, from + FRAME_ROW, 4);
+    std::memcpy(to + 2 * FRAME_ROW, from + 2 * FRAME_ROW, 4);
+    std::memcpy(to + 3 * FRAME_ROW, from + 3 * FRAME_ROW, 4);
+}
+
+// A source outside the reference frame buffer is taken from the same place.
+DEPACK_PASS int source4(int off, int delta) {
+    constexpr unsigned max_source = FRAME_BUFFER_BYTES - (3 * FRAME_ROW + 4);
+    const int src = off + delta;
+    return static_cast<unsigned>(src) <= max_source ? src : off;
+}
+
+DEPACK_PASS void write_moves4(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
+                              const uint64_t* end, const uint8_t* ref, uint8_t* dest) {
     const int a_bits = c.a_bits, b_bits = c.b_bits, dx_mask = c.dx_mask, dy_mask = c.dy_mask;
+    const int field_bits = a_bits + b_bits;
+    if (field_bits <= MOVE_TABLE_BITS) {
+        for (; list < end; list++) {
+            const uint64_t cell = *list;
+            const int off = static_cast<uint16_t>(cell);
+            copy_cell4(ref + source4(off, move_delta[top_bits(cell, field_bits)]), dest + off);
+        }
+        return;
+    }
     for (; list < end; list++) {
         const uint64_t cell = *list;
         const int off = static_cast<uint16_t>(cell);
         const int dx = displacement(top_bits(cell, a_bits), a_bits) & dx_mask;
         const int dy = displacement(top_bits(cell << a_bits, b_bits), b_bits) & dy_mask;
-        int src = off + dx + FRAME_ROW * dy;
-        // A source outside the reference frame buffer is taken from the same place.
-        src = (src >= 0 && src <= max_source) ? src : off;
-        for (int r = 0; r < 4; r++) std::memcpy(dest + off + r * FRAME_ROW, ref + src + r * FRAME_ROW, 4);
+        copy_cell4(ref + source4(off, dx + FRAME_ROW * dy), dest + off);
     }
 }
 
@@ -754,7 +819,7 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, const CellStep* steps, co
         count |= 56;
     }
     for (const int s : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
-        write_moves4(cell_recipe(h, s, 4), cell_list[s], list_end[s], ref, dest);
+        write_moves4(cell_recipe(h, s, 4), step_cache.move_delta[s], cell_list[s], list_end[s], ref, dest);
     }
     write_fills4(cell_list[CELL_FILL], list_end[CELL_FILL], dest);
     write_patterns4(cell_list[CELL_PATTERN], list_end[CELL_PATTERN], dest);
