@@ -14,6 +14,7 @@ const uint8_t* input_byte_end = nullptr;
 uint16_t input_bit_pos = 0;
 uint16_t ErrorCodeX = 0;
 uint8_t sort_key[256];
+Cells4Path cells4_path = CELLS4_FAST;
 
 namespace {
 
@@ -190,14 +191,21 @@ struct CellBits {
 // Every cell of the frame is first given its CELL_SAME content, the reference at the
 // same place, in one pass; CELL_SAME cells then cost only their code and the other
 // types overwrite their cell. Pixels outside the cells are not touched.
-void copy_cell_area(Extent e, int size, const uint8_t* ref, uint8_t* dest) {
-    const int area_rows = (e.height + size - 1) / size * size;
+// The rows first_row .. end_row - 1 of it, cut to the cell area.
+void copy_cell_rows(Extent e, int size, const uint8_t* ref, uint8_t* dest, int first_row, int end_row) {
+    end_row = std::min(end_row, (e.height + size - 1) / size * size);
     const int area_columns = (e.width + size - 1) / size * size;
+    if (first_row >= end_row) return;
     if (area_columns == FRAME_ROW) {
-        std::memcpy(dest, ref, static_cast<size_t>(area_rows) * FRAME_ROW);
+        const size_t at = static_cast<size_t>(first_row) * FRAME_ROW;
+        std::memcpy(dest + at, ref + at, static_cast<size_t>(end_row - first_row) * FRAME_ROW);
     } else {
-        for (int r = 0; r < area_rows; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
+        for (int r = first_row; r < end_row; r++) std::memcpy(dest + r * FRAME_ROW, ref + r * FRAME_ROW, area_columns);
     }
+}
+
+void copy_cell_area(Extent e, int size, const uint8_t* ref, uint8_t* dest) {
+    copy_cell_rows(e, size, ref, dest, 0, FRAME_MAX_ROWS + size);
 }
 
 // Cells of 16 x 16 and larger, and the tiny ones. SIZE is the cell edge when known at
@@ -679,6 +687,7 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
     int code[16];
     for (int s = 0; s < h.num_codes; s++) code[s] = -1;  // longer than 8 bits: never decoded
     for (int k = 255; k >= 0; k--) code[table[k]] = k >> (8 - h.code_len[table[k]]);
+    if (code[CELL_SAME] < 0) return nullptr;
     constexpr int K = STEP_INDEX_BITS;
     uint32_t run_code = 0;  // r CELL_SAME codes
     for (int r = 0;; r++) {
@@ -735,38 +744,41 @@ DEPACK_PASS int source4(int off, int delta) {
     return static_cast<unsigned>(src) <= max_source ? src : off;
 }
 
-DEPACK_PASS void write_moves4(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
-                              const uint64_t* end, const uint8_t* ref, uint8_t* dest) {
+DEPACK_PASS const uint64_t* write_moves4(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
+                                         const uint64_t* end, uint32_t limit, const uint8_t* ref, uint8_t* dest) {
     const int a_bits = c.a_bits, b_bits = c.b_bits, dx_mask = c.dx_mask, dy_mask = c.dy_mask;
     const int field_bits = a_bits + b_bits;
     if (field_bits <= MOVE_TABLE_BITS) {
-        for (; list < end; list++) {
+        for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
             const uint64_t cell = *list;
             const int off = static_cast<uint16_t>(cell);
             copy_cell4(ref + source4(off, move_delta[top_bits(cell, field_bits)]), dest + off);
         }
-        return;
+        return list;
     }
-    for (; list < end; list++) {
+    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t cell = *list;
         const int off = static_cast<uint16_t>(cell);
         const int dx = displacement(top_bits(cell, a_bits), a_bits) & dx_mask;
         const int dy = displacement(top_bits(cell << a_bits, b_bits), b_bits) & dy_mask;
         copy_cell4(ref + source4(off, dx + FRAME_ROW * dy), dest + off);
     }
+    return list;
 }
 
-DEPACK_PASS void write_fills4(const uint64_t* list, const uint64_t* end, uint8_t* dest) {
-    for (; list < end; list++) {
+DEPACK_PASS const uint64_t* write_fills4(const uint64_t* list, const uint64_t* end, uint32_t limit, uint8_t* dest) {
+    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
         const uint32_t pixels = 0x01010101u * static_cast<uint32_t>(*list >> 56);
         uint8_t* to = dest + static_cast<uint16_t>(*list);
         for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &pixels, 4);
     }
+    return list;
 }
 
 // Two colours, then 16 pattern bits: a byte for two rows, the low half first.
-DEPACK_PASS void write_patterns4(const uint64_t* list, const uint64_t* end, uint8_t* dest) {
-    for (; list < end; list++) {
+DEPACK_PASS const uint64_t* write_patterns4(const uint64_t* list, const uint64_t* end, uint32_t limit,
+                                            uint8_t* dest) {
+    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t cell = *list;
         const uint64_t c0 = 0x0101010101010101ull * (cell >> 56);
         const uint64_t flip = c0 ^ (0x0101010101010101ull * ((cell >> 48) & 255));
@@ -777,6 +789,7 @@ DEPACK_PASS void write_patterns4(const uint64_t* list, const uint64_t* end, uint
                                  static_cast<uint32_t>(rows23), static_cast<uint32_t>(rows23 >> 32)};
         for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &row[r], 4);
     }
+    return list;
 }
 
 // Where the two passes leave the frame: the next cell and its bit position.
@@ -785,7 +798,10 @@ struct Cells4 {
     size_t position;
 };
 
-DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, const CellStep* steps, const uint8_t* step_length,
+constexpr int BAND_ROWS = 32;
+static_assert(BAND_ROWS % 4 == 0, "bands of whole cells");
+
+DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep* steps, const uint8_t* step_length,
                                  const uint16_t* offset, int total, const uint8_t* ref, uint8_t* dest) {
     const uint8_t* const start = input_byte_ptr;
     const uint8_t* const end = input_byte_end;
@@ -818,23 +834,35 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, const CellStep* steps, co
         p += (63 - count) >> 3;
         count |= 56;
     }
-    for (const int s : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
-        write_moves4(cell_recipe(h, s, 4), step_cache.move_delta[s], cell_list[s], list_end[s], ref, dest);
+    // The second pass goes band by band, each band first given its CELL_SAME content, so
+    // that the rows it writes are still in the first-level cache.
+    CellRecipe recipe[8];
+    const uint64_t* list[8];
+    for (int s = 0; s < 8; s++) {
+        recipe[s] = cell_recipe(h, s, 4);
+        list[s] = cell_list[s];
     }
-    write_fills4(cell_list[CELL_FILL], list_end[CELL_FILL], dest);
-    write_patterns4(cell_list[CELL_PATTERN], list_end[CELL_PATTERN], dest);
+    for (int band = 0; band < e.height; band += BAND_ROWS) {
+        copy_cell_rows(e, 4, ref, dest, band, band + BAND_ROWS);
+        const uint32_t limit = static_cast<uint32_t>(band + BAND_ROWS) * FRAME_ROW;
+        for (const int s : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
+            list[s] = write_moves4(recipe[s], step_cache.move_delta[s], list[s], list_end[s], limit, ref, dest);
+        }
+        list[CELL_FILL] = write_fills4(list[CELL_FILL], list_end[CELL_FILL], limit, dest);
+        list[CELL_PATTERN] = write_patterns4(list[CELL_PATTERN], list_end[CELL_PATTERN], limit, dest);
+    }
     return {n, static_cast<size_t>(p - start) * 8 - static_cast<size_t>(count)};
 }
 
-[[gnu::target("bmi,bmi2")]] Cells4 cells4_passes_bmi2(const FrameHeader& h, const CellStep* steps,
+[[gnu::target("bmi,bmi2")]] Cells4 cells4_passes_bmi2(const FrameHeader& h, Extent e, const CellStep* steps,
                                                       const uint8_t* step_length, const uint16_t* offset,
                                                       int total, const uint8_t* ref, uint8_t* dest) {
-    return cells4_passes(h, steps, step_length, offset, total, ref, dest);
+    return cells4_passes(h, e, steps, step_length, offset, total, ref, dest);
 }
 
-Cells4 cells4_passes_plain(const FrameHeader& h, const CellStep* steps, const uint8_t* step_length,
+Cells4 cells4_passes_plain(const FrameHeader& h, Extent e, const CellStep* steps, const uint8_t* step_length,
                            const uint16_t* offset, int total, const uint8_t* ref, uint8_t* dest) {
-    return cells4_passes(h, steps, step_length, offset, total, ref, dest);
+    return cells4_passes(h, e, steps, step_length, offset, total, ref, dest);
 }
 
 const bool have_bmi2 = __builtin_cpu_supports("bmi2");
@@ -845,15 +873,15 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
     // A CELL_SAME code of no bits is the only code: every cell is the same and takes no
     // bits, which the general loop counts a row at a time.
     const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
-    if (same_length == 0 || same_length > 8 || total <= STEP_MAX_CELLS) {
+    const CellStep* steps = same_length == 0 || same_length > 8 ? nullptr : cell_steps(h, table, same_length);
+    if (steps == nullptr || total <= STEP_MAX_CELLS || cells4_path == CELLS4_GENERAL) {
         decode_small_cells<4>(h, table, e, ref, dest);
         return;
     }
-    const CellStep* steps = cell_steps(h, table, same_length);
     const uint16_t* offset = cell_offsets4(columns, rows);
-    copy_cell_area(e, 4, ref, dest);
-    const Cells4 done = have_bmi2 ? cells4_passes_bmi2(h, steps, step_cache.length.data(), offset, total, ref, dest)
-                                  : cells4_passes_plain(h, steps, step_cache.length.data(), offset, total, ref, dest);
+    const uint8_t* step_length = step_cache.length.data();
+    const Cells4 done = have_bmi2 && cells4_path == CELLS4_FAST ? cells4_passes_bmi2(h, e, steps, step_length, offset, total, ref, dest)
+                                  : cells4_passes_plain(h, e, steps, step_length, offset, total, ref, dest);
     decode_small_cells<4>(h, table, e, ref, dest, done.next_cell, done.position);
 }
 

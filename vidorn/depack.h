@@ -32,6 +32,12 @@ extern uint16_t input_bit_pos;
 extern uint16_t ErrorCodeX;
 extern uint8_t sort_key[256];
 
+// How frames of 4 x 4 cells are decoded: CELLS4_FAST picks the fastest passes the
+// processor runs. The others are there for tests, to hold the paths against each other:
+// the same passes with shifts every x86-64 has, and the general cell loop alone.
+enum Cells4Path : uint8_t { CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL };
+extern Cells4Path cells4_path;
+
 uint16_t ReadBits(int n);
 void sortn(const uint16_t* keys, int n);
 // Decodes the coded frame of packLen bytes at pPackDat into dest. 1, or 0 with ErrorCodeX.

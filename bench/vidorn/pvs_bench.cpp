@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pvs_writer.h"
+#include "vidorn/depack.h"
 #include "vidorn/vinf.h"
 
 namespace {
@@ -96,11 +97,13 @@ pvs::Bytes scene_animation(int cell_log2, int frames, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --quick: a short run; --only K: decode animation K alone (for profiling).
+    // --quick: a short run; --only K: decode animation K alone (for profiling);
+    // --plain-shifts: 4 x 4 cells without the BMI2 shifts, as on processors that lack them.
     bool quick = false;
     int only = -1;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--plain-shifts") == 0) cells4_path = CELLS4_PLAIN_SHIFTS;
         if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
     }
     const int rounds = quick ? 2 : 60;
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
     }
     CleanUpDecompressor();
 
-    std::printf("PVS decoding of 320 x 200 frames, memory-resident, against memcpy of 64000 bytes (CPU time)\n");
+    std::printf("PVS decoding of 320 x 200 frames, memory-resident, against memcpy of 64000 bytes (CPU time)%s\n",
+                cells4_path == CELLS4_PLAIN_SHIFTS ? ", 4 x 4 cells with plain shifts" : "");
     std::printf("  memcpy 64000 bytes    %10.0f per second   %8.2f us each   (%ld copies, check %u)\n",
                 1 / copies.each(), copies.each() * 1e6, copies.count, b[5]);
     bool within = true;

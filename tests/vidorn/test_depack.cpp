@@ -1,6 +1,7 @@
 // test_depack.cpp -- the frame decoder: bit reader, cell-type code, cells, shift, blobs, error pixels
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -303,6 +304,62 @@ TEST(Cells, SourceOutsideTheFrameBufferCopiesTheSamePlace) {
     }
 }
 
+// The same limits in a whole frame, where most cells take the fast passes: sources
+// just inside and just outside the buffer at both of its ends.
+TEST(Cells, SourceLimitsInAWholeFrameOnEveryPath) {
+    struct Case {
+        int x, y;         // the cell
+        bool horizontal;  // CELL_MOVE_X, else CELL_MOVE_Y
+        int d;
+        bool inside;
+    };
+    const Case cases[] = {
+        {0, 0, true, -1, false},    // offset -1
+        {4, 0, true, -4, true},     // offset 0
+        {252, 196, false, 5, true},  // the last source whose four rows fit the buffer
+        {256, 196, false, 5, false},
+        {316, 196, false, 8, false},
+    };
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.hvec_bits = 3;
+    desc.vvec_bits = 3;
+    desc.code_len = {3, 4, 5, 3, 5, 1, 4, 4};
+    pvs::FrameWriter w(desc);
+    const Case* next = cases;
+    for (int y = 0; y < 200; y += 4) {
+        for (int x = 0; x < 320; x += 4) {
+            if (next != std::end(cases) && next->x == x && next->y == y) {
+                next->horizontal ? w.move_x(next->d) : w.move_y(next->d);
+                next++;
+            } else {
+                w.same();
+            }
+        }
+    }
+    // Records follow the cells, as in a file: the fast passes read ahead of the cells.
+    const Bytes frame = pvs::concat({w.finish(), pvs::errpix_record(Bytes(16, 0))});
+    const Buffer prev = numbered_frame();
+    const BITMAPINFOHEADER info = info_of(320, 200);
+    for (const Cells4Path path : {CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL}) {
+        SCOPED_TRACE("path " + std::to_string(path));
+        cells4_path = path;
+        Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+        ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                            work.data()));
+        for (const Case& c : cases) {
+            const int src = c.y * 320 + c.x + (c.horizontal ? c.d : 320 * c.d);
+            const int from = c.inside ? src : c.y * 320 + c.x;
+            for (int r = 0; r < 4; r++) {
+                for (int k = 0; k < 4; k++) {
+                    ASSERT_EQ(dest[(c.y + r) * 320 + c.x + k], prev[from + r * 320 + k]) << "cell " << c.x << "," << c.y;
+                }
+            }
+        }
+    }
+    cells4_path = CELLS4_FAST;
+}
+
 TEST(Cells, TruncatedCellDataReadsZeros) {
     pvs::FrameDesc desc;
     desc.cell_log2 = 2;
@@ -399,6 +456,137 @@ TEST(Cells, WholeFramesOfRandomCellsAndRuns) {
             for (size_t i = 0; i < SCREEN_IMAGE_BYTES; i++) ASSERT_EQ(dest[i], want[i]) << "pixel " << i % 320 << "," << i / 320;
         }
     }
+}
+
+// Frames of 4 x 4 cells have fast passes of their own beside the general cell loop. Both
+// must give the same pixels, the same end of the frame and the same result on anything:
+// random complete codes (with symbols too long to be decoded), random cells with raw
+// field bits (sources outside the frame buffer included), long runs, pictures of any
+// size, shifted references, and records cut short.
+TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
+    uint32_t state = 777;
+    auto next = [&](uint32_t below) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % below;
+    };
+    // A complete prefix code of n codes: split random leaves of a tree, up to 8 deep.
+    auto random_code = [&](int n) {
+        std::vector<int> depth{0};
+        while (static_cast<int>(depth.size()) < n) {
+            const size_t leaf = next(static_cast<uint32_t>(depth.size()));
+            if (depth[leaf] == 8) continue;
+            const int deeper = ++depth[leaf];
+            depth.push_back(deeper);
+        }
+        for (size_t i = depth.size() - 1; i > 0; i--) std::swap(depth[i], depth[next(static_cast<uint32_t>(i + 1))]);
+        return depth;
+    };
+    const Cells4Path paths[] = {CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL};
+    const Buffer prev = numbered_frame();
+    for (int trial = 0; trial < 300; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        pvs::FrameDesc desc;
+        desc.cell_log2 = 2;
+        desc.code_len = random_code(trial % 3 == 0 ? 8 : 6 + static_cast<int>(next(3)));
+        if (trial % 7 == 0) desc.code_len.push_back(9 + static_cast<int>(next(7)));  // never decoded
+        // Often the usual shape: a short all-zero CELL_SAME code.
+        if (trial % 2 == 0 && desc.code_len.size() > CELL_SAME) {
+            const auto types_end = desc.code_len.begin() + std::min<ptrdiff_t>(8, std::ssize(desc.code_len));
+            const auto shortest = std::min_element(desc.code_len.begin(), types_end);
+            std::swap(*shortest, desc.code_len[CELL_SAME]);
+        }
+        desc.vec_bits = {static_cast<int>(next(6)), static_cast<int>(next(9)), static_cast<int>(next(16))};
+        desc.hvec_bits = static_cast<int>(next(16));
+        desc.vvec_bits = static_cast<int>(next(16));
+        if (trial % 5 == 0) {
+            desc.shift_x = static_cast<int>(next(9)) - 4;
+            desc.shift_y = static_cast<int>(next(5)) - 2;
+        }
+        const int width = trial % 4 == 1 ? 1 + static_cast<int>(next(320)) : 320;
+        const int height = trial % 4 == 2 ? 1 + static_cast<int>(next(200)) : 200;
+        const int symbols = std::min<int>(static_cast<int>(desc.code_len.size()), 8);
+        auto has = [&](int s) { return s < symbols && desc.code_len[s] <= 8; };
+        pvs::FrameWriter w(desc);
+        const int cells = ((width + 3) / 4) * ((height + 3) / 4);
+        int run = 0;
+        for (int c = 0; c < cells; c++) {
+            if (run == 0 && next(4) == 0) run = static_cast<int>(next(trial % 3 == 1 ? 200 : 12));
+            int s = static_cast<int>(next(static_cast<uint32_t>(symbols)));
+            if (run > 0 && has(CELL_SAME)) {
+                run--;
+                s = CELL_SAME;
+            }
+            if (!has(s)) s = desc.code_len[0] <= 8 ? 0 : CELL_SAME;
+            if (!has(s)) break;
+            w.symbol(s);
+            auto raw = [&](int bits) {
+                if (bits > 0) w.field(next(1u << bits), bits);
+            };
+            switch (s) {
+            case CELL_MOVE_A:
+            case CELL_MOVE_B:
+            case CELL_MOVE_C:
+                raw(desc.vec_bits[s]);
+                raw(desc.vec_bits[s]);
+                break;
+            case CELL_FILL: raw(8); break;
+            case CELL_PATTERN:
+                raw(16);
+                raw(16);
+                break;
+            case CELL_MOVE_X: raw(desc.hvec_bits + 1); break;
+            case CELL_MOVE_Y: raw(desc.vvec_bits + 1); break;
+            default: break;
+            }
+        }
+        Bytes frame = w.finish();
+        for (int i = 0; i < 16; i++) frame.push_back(static_cast<uint8_t>(next(256)));  // records that follow
+        uint32_t length = static_cast<uint32_t>(frame.size());
+        if (trial % 6 == 3) length = static_cast<uint32_t>(next(length));  // cut short
+        const BITMAPINFOHEADER info = info_of(width, height);
+
+        Buffer want;
+        int want_result = -1;
+        ptrdiff_t want_end = 0;
+        for (const Cells4Path path : paths) {
+            cells4_path = path;
+            Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
+            const int result = Decode(&info, prev.data(), dest.data(), frame.data(), length, work.data());
+            const ptrdiff_t end = input_byte_ptr - frame.data();
+            if (path == CELLS4_FAST) {
+                want = dest;
+                want_result = result;
+                want_end = end;
+                continue;
+            }
+            SCOPED_TRACE("path " + std::to_string(path));
+            ASSERT_EQ(result, want_result);
+            ASSERT_EQ(end, want_end);
+            for (size_t i = 0; i < dest.size(); i++) ASSERT_EQ(dest[i], want[i]) << "byte " << i;
+        }
+    }
+    cells4_path = CELLS4_FAST;
+}
+
+// A cell type above 7 stops a frame of 4 x 4 cells wherever it stands.
+TEST(Cells, TypeAboveSevenInAFrameOfSmallCellsIsReported) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    pvs::FrameDesc desc;
+    desc.cell_log2 = 2;
+    desc.code_len = {4, 4, 4, 4, 4, 1, 4, 4, 4};
+    pvs::FrameWriter w(desc);
+    for (int c = 0; c < 1000; c++) (c % 3 == 0) ? w.fill(static_cast<uint8_t>(c)) : w.same();
+    const Bytes frame = w.symbol(8).finish();
+    const Buffer prev = numbered_frame();
+    const BITMAPINFOHEADER info = info_of(320, 200);
+    for (const Cells4Path path : {CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL}) {
+        cells4_path = path;
+        Buffer dest(FRAME_BUFFER_BYTES), work(FRAME_BUFFER_BYTES);
+        EXPECT_EXIT(Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
+                           work.data()),
+                    testing::ExitedWithCode(255), "Assertion failed: 0, file DEPACK, line [0-9]+\nABNORMAL TERMINATION");
+    }
+    cells4_path = CELLS4_FAST;
 }
 
 // ---------------------------------------------------------------------------------------
