@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     put("cells2.pvs", pvs::synthetic_animation(1, 4, 3, 16, 12));
     put("cells16.pvs", pvs::synthetic_animation(4, 3, 4, 64, 48));
     put("full.pvs", pvs::synthetic_animation(3, 3, 5));
+    put("full4.pvs", pvs::synthetic_animation(2, 3, 6));
+    put("wide4.pvs", pvs::synthetic_animation(2, 3, 7, 160, 40));
 
     // A later key frame, an RLE8 key image and special records after short cells.
     pvs::KeyFrame key;

@@ -17,6 +17,17 @@ namespace {
 
 jmp_buf g_check;
 int g_checks_allowed = 0;
+std::vector<uint64_t> g_frames;  // a digest of each frame played from memory
+
+uint64_t digest(const std::vector<uint8_t>& screen) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < screen.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, screen.data() + i, sizeof word);
+        h = (h ^ word) * 1099511628211ull;
+    }
+    return h;
+}
 
 // Plays the open animation to its end (at most as many frames as a header can list).
 void play(std::vector<uint8_t>& screen) {
@@ -24,6 +35,33 @@ void play(std::vector<uint8_t>& screen) {
     for (int frame = 0; frame < 520 && DecompressFrame() == 1; frame++) {
         if (frame < 3) GetFrameToBuffer(screen.data());
     }
+}
+
+// The same, keeping every frame's digest.
+void play_digests(std::vector<uint8_t>& screen) {
+    GetFrameToBuffer(screen.data());
+    g_frames.push_back(digest(screen));
+    for (int frame = 0; frame < 520 && DecompressFrame() == 1; frame++) {
+        GetFrameToBuffer(screen.data());
+        g_frames.push_back(digest(screen));
+    }
+}
+
+// Plays the file image with the given way of decoding 4 x 4 cells: the frame digests,
+// then a mark for a check that ended it.
+std::vector<uint64_t> play_from_memory(const std::vector<uint8_t>& image, std::vector<uint8_t>& screen,
+                                       Cells4Path path) {
+    cells4_path = path;
+    g_frames.clear();
+    if (setjmp(g_check) == 0) {
+        InitMemDecompressor(image.data(), static_cast<uint32_t>(image.size()));
+        play_digests(screen);
+    } else {
+        g_frames.push_back(0);
+    }
+    CleanUpDecompressor();
+    cells4_path = CELLS4_FAST;
+    return g_frames;
 }
 
 }  // namespace
@@ -45,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(data, data + size);
     runtime_set_assert_handler(return_from_check);
     g_checks_allowed = 1;
-    if (setjmp(g_check) == 0) {
-        InitMemDecompressor(image.data(), static_cast<uint32_t>(image.size()));
-        play(screen);
+    // The fast passes for 4 x 4 cells and the general cell loop must agree on every frame.
+    if (play_from_memory(image, screen, CELLS4_FAST) != play_from_memory(image, screen, CELLS4_GENERAL)) {
+        std::fprintf(stderr, "4 x 4 cell paths disagree\n");
+        std::abort();
     }
-    CleanUpDecompressor();
 
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         const bool written = std::fwrite(data, 1, size, f) == size;

@@ -582,6 +582,7 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     CellStream in(start, input_byte_end, SIZE);
     in.pos = first_bit;
     size_t last_cell = SIZE_MAX;  // bit position of the last cell decoded
+    if (columns == 0) return;     // a picture without columns has no cells
     int first_column = first_cell % columns;
     for (int y = first_cell / columns * SIZE; y < e.height; y += SIZE) {
         int i = first_column;
@@ -729,7 +730,6 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
 // others, and picked at run time.
 #define DEPACK_PASS [[gnu::always_inline]] inline
 
-// The copies of one type: displacement fields of a_bits and b_bits.
 DEPACK_PASS void copy_cell4(const uint8_t* from, uint8_t* to) {
     std::memcpy(to, from, 4);
     std::memcpy(to + FRAME_ROW, from + FRAME_ROW, 4);
@@ -744,6 +744,8 @@ DEPACK_PASS int source4(int off, int delta) {
     return static_cast<unsigned>(src) <= max_source ? src : off;
 }
 
+// The copies of one type: displacement fields of a_bits and b_bits. Each write_ function
+// writes the cells of its list before limit, and gives where it stopped.
 DEPACK_PASS const uint64_t* write_moves4(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
                                          const uint64_t* end, uint32_t limit, const uint8_t* ref, uint8_t* dest) {
     const int a_bits = c.a_bits, b_bits = c.b_bits, dx_mask = c.dx_mask, dy_mask = c.dy_mask;

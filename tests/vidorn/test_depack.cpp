@@ -502,7 +502,7 @@ TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
             desc.shift_x = static_cast<int>(next(9)) - 4;
             desc.shift_y = static_cast<int>(next(5)) - 2;
         }
-        const int width = trial % 4 == 1 ? 1 + static_cast<int>(next(320)) : 320;
+        const int width = trial % 50 == 49 ? 0 : trial % 4 == 1 ? 1 + static_cast<int>(next(320)) : 320;
         const int height = trial % 4 == 2 ? 1 + static_cast<int>(next(200)) : 200;
         const int symbols = std::min<int>(static_cast<int>(desc.code_len.size()), 8);
         auto has = [&](int s) { return s < symbols && desc.code_len[s] <= 8; };
