@@ -552,7 +552,6 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     const CellCode& code = cell_code(h, table, SIZE);
     const CellRecipe* recipes = code.recipes;
     const uint8_t* cell_length = code.cell_length;
-    if (first_cell == 0) copy_cell_area(e, SIZE, ref, dest);
     const int columns = (e.width + SIZE - 1) / SIZE;
     // Runs of CELL_SAME: when its code is all zeros (the usual case, the shortest code
     // being the all-zero one) a whole window of them is counted at once.
@@ -585,6 +584,10 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     if (columns == 0) return;     // a picture without columns has no cells
     int first_column = first_cell % columns;
     for (int y = first_cell / columns * SIZE; y < e.height; y += SIZE) {
+        // Each row of cells is first given its CELL_SAME content, just before its cells
+        // are decoded, while those rows are in the first-level cache. A decode that goes
+        // on from a cell finds its rows given already.
+        if (first_cell == 0) copy_cell_rows(e, SIZE, ref, dest, y, y + SIZE);
         int i = first_column;
         first_column = 0;
         while (i < columns) {
