@@ -870,7 +870,13 @@ Cells4 cells4_passes_plain(const FrameHeader& h, Extent e, const CellStep* steps
     return cells4_passes(h, e, steps, step_length, offset, total, ref, dest);
 }
 
-const bool have_bmi2 = __builtin_cpu_supports("bmi2");
+bool have_bmi2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi2") != 0;
+    }();
+    return has;
+}
 
 void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref, uint8_t* dest) {
     const int columns = (e.width + 3) / 4, rows = (e.height + 3) / 4;
@@ -885,7 +891,7 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
     }
     const uint16_t* offset = cell_offsets4(columns, rows);
     const uint8_t* step_length = step_cache.length.data();
-    const Cells4 done = have_bmi2 && cells4_path == CELLS4_FAST ? cells4_passes_bmi2(h, e, steps, step_length, offset, total, ref, dest)
+    const Cells4 done = cells4_path == CELLS4_FAST && have_bmi2() ? cells4_passes_bmi2(h, e, steps, step_length, offset, total, ref, dest)
                                   : cells4_passes_plain(h, e, steps, step_length, offset, total, ref, dest);
     decode_small_cells<4>(h, table, e, ref, dest, done.next_cell, done.position);
 }
