@@ -417,6 +417,7 @@ struct CodeKey {
     int num_codes = -1;
     uint16_t code_len[16] = {};
     int field_bits[5] = {};
+    bool operator==(const CodeKey&) const = default;
 };
 
 CodeKey code_key(const FrameHeader& h) {
@@ -426,11 +427,6 @@ CodeKey code_key(const FrameHeader& h) {
     const int field_bits[5] = {h.vec_bits[0], h.vec_bits[1], h.vec_bits[2], h.hvec_bits, h.vvec_bits};
     std::copy(field_bits, field_bits + 5, k.field_bits);
     return k;
-}
-
-bool operator==(const CodeKey& a, const CodeKey& b) {
-    return a.num_codes == b.num_codes && std::equal(a.code_len, a.code_len + 16, b.code_len) &&
-           std::equal(a.field_bits, a.field_bits + 5, b.field_bits);
 }
 
 // The recipes of 4 x 4 or 8 x 8 cells by 8-bit prefix, with the cell lengths again as
@@ -446,7 +442,7 @@ CellCode code_cache[2];
 const CellCode& cell_code(const FrameHeader& h, const uint8_t table[256], int size) {
     CellCode& c = code_cache[size == 8];
     const CodeKey key = code_key(h);
-    if (!(c.key == key)) {
+    if (c.key != key) {
         build_recipes(h, table, size, c.recipes);
         for (int k = 0; k < 256; k++) c.cell_length[k] = static_cast<uint8_t>(c.recipes[k].cell_bits);
         c.key = key;
