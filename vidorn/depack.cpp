@@ -641,11 +641,11 @@ struct CellStep {
     uint8_t symbol;     // the cell's type; CELL_SAME when the index ends inside a code
 };
 
-// The steps of a cell code and field widths, kept while frames share them.
 // Displacement fields of at most MOVE_TABLE_BITS bits together are looked up as the
 // source's distance in the frame buffer.
 constexpr int MOVE_TABLE_BITS = 8;
 
+// The steps of a cell code and field widths, kept while frames share them.
 struct StepTable {
     CodeKey key;
     std::array<CellStep, 1u << STEP_INDEX_BITS> steps;
