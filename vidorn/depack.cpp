@@ -807,32 +807,33 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep*
     const uint8_t* const start = input_byte_ptr;
     const uint8_t* const end = input_byte_end;
     const uint8_t* p = start;
-    uint64_t bits = 0;  // the stream from the bit position on, oldest bit highest
-    int count = 0;      // bits in hand; a load fills all 64
-    int n = 0;          // the next cell
+    uint64_t bits = 0;   // the stream from the bit position on, oldest bit highest
+    uint64_t count = 0;  // bits in hand; a load fills all 64
+    size_t n = 0;        // the next cell
     uint64_t* list_end[8];
     for (int s = 0; s < 8; s++) list_end[s] = cell_list[s];
     // Whole steps while a step cannot pass the last cell and a load stays in the record;
     // the general loop does the rest, and finds where the frame ends. The next step's
     // index is taken from the bits before the refill (a step is at most 53 bits), which
     // keeps the refill off the chain from one step to the next.
-    if (end - p >= 8) {
-        bits = load_be64(p);
-        p += 7;
-        count = 56;
-    }
-    unsigned index = static_cast<unsigned>(bits >> (64 - STEP_INDEX_BITS));
-    while (n < total - STEP_MAX_CELLS && end - p >= 8) {
+    if (end - p < 8) return {0, 0};
+    const uint8_t* const last_load = end - 8;
+    const size_t last_cell = static_cast<size_t>(total - STEP_MAX_CELLS);
+    bits = load_be64(p);
+    p += 7;
+    count = 56;
+    uint64_t index = bits >> (64 - STEP_INDEX_BITS);
+    while (n < last_cell && p <= last_load) {
         const CellStep step = steps[index];
         if (step.symbol > CELL_MOVE_Y) break;  // the general loop reports it
         *list_end[step.symbol]++ = ((bits << step.fields_at) & 0xFFFFFFFF00000000ull) | offset[n + step.cells - 1];
-        const int step_bits = step_length[index];
+        const uint64_t step_bits = step_length[index];
         bits <<= step_bits;
-        index = static_cast<unsigned>(bits >> (64 - STEP_INDEX_BITS));
+        index = bits >> (64 - STEP_INDEX_BITS);
         count -= step_bits;
         n += step.cells;
         bits |= load_be64(p) >> count;
-        p += (63 - count) >> 3;
+        p += 7 - (count >> 3);  // the bytes now wholly in hand
         count |= 56;
     }
     // The second pass goes band by band, each band first given its CELL_SAME content, so
@@ -852,7 +853,7 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep*
         list[CELL_FILL] = write_fills4(list[CELL_FILL], list_end[CELL_FILL], limit, dest);
         list[CELL_PATTERN] = write_patterns4(list[CELL_PATTERN], list_end[CELL_PATTERN], limit, dest);
     }
-    return {n, static_cast<size_t>(p - start) * 8 - static_cast<size_t>(count)};
+    return {static_cast<int>(n), static_cast<size_t>(p - start) * 8 - count};
 }
 
 [[gnu::target("bmi,bmi2")]] Cells4 cells4_passes_bmi2(const FrameHeader& h, Extent e, const CellStep* steps,
