@@ -76,11 +76,8 @@ struct held_send_t {
 };
 
 std::mutex lock;
-udp_station station;
-std::thread driver;
-std::atomic<bool> stopping{false};
+udp_driver driver;
 std::atomic<int> loaded{-1};  // -1: DOS_DRIVERS not read yet
-bool station_failed;
 socket_t sockets[IPX_MAX_SOCKETS];
 uint16_t busy[MAX_BUSY];  // human socket numbers held by "another program"
 unsigned busy_count;
@@ -130,11 +127,11 @@ void wr16be(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v);
 uint16_t swap16(uint16_t v) { return uint16_t(v >> 8 | v << 8); }
 
 void own_node(uint8_t node[6]) {
-    node[0] = uint8_t(station.ip >> 24);
-    node[1] = uint8_t(station.ip >> 16);
-    node[2] = uint8_t(station.ip >> 8);
-    node[3] = uint8_t(station.ip);
-    wr16be(node + 4, station.port);
+    node[0] = uint8_t(driver.station.ip >> 24);
+    node[1] = uint8_t(driver.station.ip >> 16);
+    node[2] = uint8_t(driver.station.ip >> 8);
+    node[3] = uint8_t(driver.station.ip);
+    wr16be(node + 4, driver.station.port);
 }
 
 void node_to_udp(const uint8_t node[6], uint32_t* ip, uint16_t* port) {
@@ -242,8 +239,8 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
 void driver_loop() {
     constexpr unsigned BATCH = 64;
     static udp_datagram batch[BATCH];  // only this thread uses it
-    while (!stopping.load(std::memory_order_acquire)) {
-        int n = udp_station_receive(&station, batch, BATCH, 200);
+    while (!driver.stopping.load(std::memory_order_acquire)) {
+        int n = udp_station_receive(&driver.station, batch, BATCH, 200);
         bool any = false;
         for (int i = 0; i < n; ++i) {
             batch[i].size = acceptable(batch[i].data, batch[i].size, batch[i].ip, batch[i].port) ? batch[i].size : 0;
@@ -256,35 +253,14 @@ void driver_loop() {
     }
 }
 
-// At program exit the driver thread is joined before static objects go away; the
-// station stays open, so that exit routines running later can still close sockets
-// and send, but nothing is received any more and no station starts again.
-bool exiting;
-
-void stop_at_exit() {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        exiting = true;
-        if (!driver.joinable()) return;
-        stopping.store(true, std::memory_order_release);
-        udp_station_wake(&station);
-    }
-    driver.join();
-}
+void stop_at_exit() { udp_driver_exit(&driver, lock); }
 
 // Starts the station on first use: binds its port and starts the driver thread.
 bool ensure_station_locked() {
-    if (station.fd >= 0) return true;
-    if (station_failed || exiting) return false;
-    if (!udp_station_open(&station, "DOS_IPX_PORT", DEFAULT_PORT)) {
-        station_failed = true;
-        return false;
-    }
+    if (driver.station.fd >= 0) return true;
+    if (!udp_driver_open(&driver, "DOS_IPX_PORT", DEFAULT_PORT)) return false;
     read_busy_sockets();
-    stopping.store(false);
-    driver = std::thread(driver_loop);
-    static bool exit_hook = false;
-    if (!exit_hook) exit_hook = std::atexit(stop_at_exit) == 0;
+    udp_driver_run(&driver, driver_loop, stop_at_exit);
     return true;
 }
 
@@ -316,13 +292,13 @@ bool ecb_addressable(uint32_t ecb) { return in_conv(ecb, ECB_FRAGMENTS); }
 void transmit(uint32_t ecb, const uint8_t* packet, size_t n, const uint8_t node[6]) {
     bool ok;
     if (std::memcmp(node, BROADCAST_NODE, 6) == 0) {
-        udp_station_broadcast(&station, packet, n);
+        udp_station_broadcast(&driver.station, packet, n);
         ok = true;
     } else {
         uint32_t ip;
         uint16_t port;
         node_to_udp(node, &ip, &port);
-        ok = udp_station_send(&station, ip, port, packet, n);
+        ok = udp_station_send(&driver.station, ip, port, packet, n);
     }
     complete(ecb, ok ? IPX_SUCCESS : IPX_UNDELIVERABLE);
 }
@@ -535,26 +511,18 @@ void ipx_interrupt(dpmi_rm_regs* r) {
 }
 
 void ipx_shutdown() {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (station.fd < 0) {
-            loaded = -1;
-            station_failed = false;
-            return;
-        }
-        stopping.store(true, std::memory_order_release);
-        udp_station_wake(&station);
+    std::unique_lock<std::mutex> g(lock);
+    if (driver.station.fd >= 0) {
+        udp_driver_join(&driver, g);
+        for (socket_t& s : sockets)
+            if (s.open) close_socket_locked(&s);
+        for (const held_send_t& h : held) complete(h.ecb, IPX_CANCELLED);
+        held.clear();
+        holding = false;
+        udp_station_close(&driver.station);
     }
-    if (driver.joinable()) driver.join();
-    std::lock_guard<std::mutex> g(lock);
-    for (socket_t& s : sockets)
-        if (s.open) close_socket_locked(&s);
-    for (const held_send_t& h : held) complete(h.ecb, IPX_CANCELLED);
-    held.clear();
-    holding = false;
-    udp_station_close(&station);
     loaded = -1;
-    station_failed = false;
+    driver.failed = false;
 }
 
 void ipx_test_hold_sends(bool hold) {
@@ -567,7 +535,7 @@ void ipx_test_hold_sends(bool hold) {
 
 uint16_t ipx_station_port() {
     std::lock_guard<std::mutex> g(lock);
-    return station.port;
+    return driver.station.port;
 }
 
 void ipx_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {

@@ -91,12 +91,9 @@ struct holder_t {
 std::mutex lock;
 std::condition_variable completed;
 holder_t holders[HOLDER_TABLE];
-udp_station station;
-std::thread driver;
-std::atomic<bool> stopping{false};
+udp_driver driver;
 std::atomic<bool> timers_changed{false};  // a claim or status query was started
 std::atomic<int> loaded{-1};  // -1: DOS_DRIVERS not read yet
-bool station_failed;
 unsigned claim_ms = DEFAULT_CLAIM_MS;
 name_t names[NB_MAX_NAMES];
 uint8_t next_number = 2;
@@ -128,9 +125,9 @@ uint32_t buffer_linear(const uint8_t* ncb) {
 }
 
 void unit_id(uint8_t id[6]) {
-    wr32be(id, station.ip);
-    id[4] = uint8_t(station.port >> 8);
-    id[5] = uint8_t(station.port);
+    wr32be(id, driver.station.ip);
+    id[4] = uint8_t(driver.station.port >> 8);
+    id[5] = uint8_t(driver.station.port);
 }
 
 // The permanent node name: ten zero bytes and the unit ID.
@@ -193,9 +190,9 @@ void send_message(uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t*
     if (n > NB_MAX_DATAGRAM) return;
     size_t size = build_message(msg, type, nonce, a, b, data, n);
     if (ip)
-        udp_station_send(&station, *ip, *port, msg, size);
+        udp_station_send(&driver.station, *ip, *port, msg, size);
     else
-        udp_station_broadcast(&station, msg, size);
+        udp_station_broadcast(&driver.station, msg, size);
 }
 
 // The adapter status reply: the fixed part and one entry per name, cut to `cap` bytes.
@@ -349,12 +346,12 @@ void transmit_datagram(uint8_t* msg, size_t size) {
         const holder_t* h = find_holder(msg + MSG_NAME_A);
         if (h && !h->shared && h->learned_ms + HOLDER_FRESH_MS > now_ms()) {
             wr32be(msg + MSG_NONCE, 0);
-            udp_station_send(&station, h->ip, h->port, msg, size);
+            udp_station_send(&driver.station, h->ip, h->port, msg, size);
             return;
         }
         wr32be(msg + MSG_NONCE, NONCE_FAN_OUT);
     }
-    udp_station_broadcast(&station, msg, size);
+    udp_station_broadcast(&driver.station, msg, size);
 }
 
 // Handles one datagram from the network; the lock is held.
@@ -365,7 +362,7 @@ void receive_message_locked(const uint8_t* m, size_t n, uint32_t ip, uint16_t po
     const uint8_t* b = m + MSG_NAME_B;
     const uint8_t* data = m + MSG_HEADER;
     size_t size = n - MSG_HEADER;
-    bool from_self = ip == station.ip && port == station.port;
+    bool from_self = ip == driver.station.ip && port == driver.station.port;
     switch (m[2]) {
     case MSG_CLAIM:
         if (size != 0) break;
@@ -462,8 +459,8 @@ void driver_loop() {
     static udp_datagram batch[BATCH];  // only this thread uses it
     int timeout = 10;
     uint64_t next_timers = 0;
-    while (!stopping.load(std::memory_order_acquire)) {
-        int n = udp_station_receive(&station, batch, BATCH, timeout);
+    while (!driver.stopping.load(std::memory_order_acquire)) {
+        int n = udp_station_receive(&driver.station, batch, BATCH, timeout);
         uint64_t now = now_ms();
         bool timers_due = now >= next_timers || timers_changed.exchange(false);
         if (n <= 0 && !timers_due) continue;
@@ -477,44 +474,16 @@ void driver_loop() {
     }
 }
 
-// At program exit the driver thread is joined before static objects go away; the
-// station stays open, so that exit routines running later can still delete names,
-// cancel and send, but nothing is received, claimed or asked any more.
-bool exiting;
-
-void stop_at_exit() {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        exiting = true;
-        if (!driver.joinable()) return;
-        stopping.store(true, std::memory_order_release);
-        udp_station_wake(&station);
-    }
-    driver.join();
-}
+// After exit began, exit routines can still delete names, cancel and send, but nothing
+// is claimed or asked any more.
+void stop_at_exit() { udp_driver_exit(&driver, lock); }
 
 bool ensure_station_locked() {
-    if (station.fd >= 0) return true;
-    if (station_failed || exiting) return false;
-    if (!udp_station_open(&station, "DOS_NETBIOS_PORT", DEFAULT_PORT)) {
-        station_failed = true;
-        return false;
-    }
-    claim_ms = DEFAULT_CLAIM_MS;
-    if (const char* v = std::getenv("DOS_NETBIOS_CLAIM_MS")) {
-        char* end = nullptr;
-        unsigned long ms = std::strtoul(v, &end, 10);
-        if (*v && !*end && ms >= CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS && ms <= 60000)
-            claim_ms = unsigned(ms);
-        else
-            std::fprintf(stderr, "DOS_NETBIOS_CLAIM_MS=%s is not a number from %u to 60000; using %u\n",
-                         v, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, DEFAULT_CLAIM_MS);
-    }
-    next_nonce = uint32_t(now_ms()) ^ (uint32_t(station.port) << 16);
-    stopping.store(false);
-    driver = std::thread(driver_loop);
-    static bool exit_hook = false;
-    if (!exit_hook) exit_hook = std::atexit(stop_at_exit) == 0;
+    if (driver.station.fd >= 0) return true;
+    if (!udp_driver_open(&driver, "DOS_NETBIOS_PORT", DEFAULT_PORT)) return false;
+    claim_ms = net_setting_number("DOS_NETBIOS_CLAIM_MS", DEFAULT_CLAIM_MS, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, 60000);
+    next_nonce = uint32_t(now_ms()) ^ (uint32_t(driver.station.port) << 16);
+    udp_driver_run(&driver, driver_loop, stop_at_exit);
     return true;
 }
 
@@ -546,7 +515,7 @@ bool valid_name(const uint8_t* name) { return name[0] != 0 && name[0] != '*'; }
 uint8_t add_name(uint32_t ncb) {
     const uint8_t* name = conv(ncb) + NCB_NAME;
     if (!valid_name(name)) return NB_NAME_NOT_FOUND;
-    if (exiting) return NB_INTERFACE_BUSY;  // no thread left to run the claim
+    if (driver.exiting) return NB_INTERFACE_BUSY;  // no thread left to run the claim
     if (find_name(name, false) || number_of(name)) return NB_DUPLICATE_LOCAL_NAME;
     for (name_t& nm : names) {
         if (nm.used) continue;
@@ -563,7 +532,7 @@ uint8_t add_name(uint32_t ncb) {
         nm.started_ms = nm.last_query_ms = now_ms();
         send_message(MSG_CLAIM, nm.nonce, nm.name, nullptr, nullptr, 0, nullptr, nullptr);
         timers_changed.store(true);
-        udp_station_wake(&station);
+        udp_station_wake(&driver.station);
         return NB_PENDING;
     }
     return NB_NAME_TABLE_FULL;
@@ -598,12 +567,12 @@ uint8_t adapter_status(uint32_t ncb) {
         wr16le(conv(ncb) + NCB_LENGTH, uint16_t(size < length ? size : length));
         return size > length ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS;
     }
-    if (exiting) return NB_COMMAND_TIMED_OUT;  // no thread left to hear the answer
+    if (driver.exiting) return NB_COMMAND_TIMED_OUT;  // no thread left to hear the answer
     pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, now_ms() + STATUS_WAIT_MS};
     pending.push_back(p);
     send_message(MSG_STATUS_QUERY, p.nonce, called, nullptr, nullptr, 0, nullptr, nullptr);
     timers_changed.store(true);
-    udp_station_wake(&station);
+    udp_station_wake(&driver.station);
     return NB_PENDING;
 }
 
@@ -738,28 +707,20 @@ void netbios_interrupt(dpmi_rm_regs* r) {
 }
 
 void netbios_shutdown() {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (station.fd < 0) {
-            loaded = -1;
-            station_failed = false;
-            return;
-        }
-        stopping.store(true, std::memory_order_release);
-        udp_station_wake(&station);
+    std::unique_lock<std::mutex> g(lock);
+    if (driver.station.fd >= 0) {
+        udp_driver_join(&driver, g);
+        reset_locked();
+        holding = false;
+        udp_station_close(&driver.station);
     }
-    if (driver.joinable()) driver.join();
-    std::lock_guard<std::mutex> g(lock);
-    reset_locked();
-    holding = false;
-    udp_station_close(&station);
     loaded = -1;
-    station_failed = false;
+    driver.failed = false;
 }
 
 uint16_t netbios_station_port() {
     std::lock_guard<std::mutex> g(lock);
-    return station.port;
+    return driver.station.port;
 }
 
 void netbios_unit_id(uint8_t id[6]) {

@@ -27,19 +27,6 @@ struct network_t {
     bool loopback;     // bind to ip itself; else bind to any address
 };
 
-unsigned read_number(const char* name, unsigned fallback, unsigned lo, unsigned hi) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    if (*end || n < lo || n > hi) {
-        std::fprintf(stderr, "%s=%s is not a number from %u to %u; using %u\n", name, v, lo, hi,
-                     fallback);
-        return fallback;
-    }
-    return unsigned(n);
-}
-
 // An interface whose address, broadcast address or name matches `want`.
 bool find_interface(const char* want, uint32_t want_ip, bool by_name, network_t* net) {
     ifaddrs* list = nullptr;
@@ -88,11 +75,24 @@ sockaddr_in make_address(uint32_t ip, uint16_t port) {
 
 }  // namespace
 
+unsigned net_setting_number(const char* name, unsigned fallback, unsigned lo, unsigned hi) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*end || n < lo || n > hi) {
+        std::fprintf(stderr, "%s=%s is not a number from %u to %u; using %u\n", name, v, lo, hi,
+                     fallback);
+        return fallback;
+    }
+    return unsigned(n);
+}
+
 bool udp_station_open(udp_station* s, const char* base_port_variable, uint16_t default_base) {
     network_t net;
     if (!choose_network(&net)) return false;
-    unsigned count = read_number("DOS_NET_STATIONS", DEFAULT_STATIONS, 1, MAX_STATIONS);
-    unsigned base = read_number(base_port_variable, default_base, 1024, 65535 - count + 1);
+    unsigned count = net_setting_number("DOS_NET_STATIONS", DEFAULT_STATIONS, 1, MAX_STATIONS);
+    unsigned base = net_setting_number(base_port_variable, default_base, 1024, 65535 - count + 1);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
@@ -224,4 +224,31 @@ bool net_driver_selected(const char* name) {
         if (size_t(p - start) == want && strncasecmp(start, name, want) == 0) return true;
     }
     return false;
+}
+
+bool udp_driver_open(udp_driver* d, const char* base_port_variable, uint16_t default_base) {
+    if (d->failed || d->exiting) return false;
+    d->failed = !udp_station_open(&d->station, base_port_variable, default_base);
+    return !d->failed;
+}
+
+void udp_driver_run(udp_driver* d, void (*loop)(), void (*stop_at_exit)()) {
+    d->stopping.store(false);
+    d->thread = std::thread(loop);
+    if (!d->exit_hook) d->exit_hook = std::atexit(stop_at_exit) == 0;
+}
+
+void udp_driver_join(udp_driver* d, std::unique_lock<std::mutex>& held) {
+    if (!d->thread.joinable()) return;
+    d->stopping.store(true, std::memory_order_release);
+    udp_station_wake(&d->station);
+    held.unlock();
+    d->thread.join();
+    held.lock();
+}
+
+void udp_driver_exit(udp_driver* d, std::mutex& lock) {
+    std::unique_lock<std::mutex> held(lock);
+    d->exiting = true;
+    udp_driver_join(d, held);
 }
