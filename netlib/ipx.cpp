@@ -237,26 +237,14 @@ static void post_listen_element(WORD i) {
 
 BOOL kroIPXPostListen() {
     if (!pListenPacketPtr) return FALSE;
-    for (WORD i = 0; i < IPX_MAX_ELEMENTS; i++) {
-        if (!(pListenElements[i].wFlags & IPX_ELEMENT_TAKEN)) {
-            post_listen_element(i);
-            return TRUE;
-        }
-    }
-    return FALSE;
+    const int i = free_element(pListenElements, IPX_MAX_ELEMENTS, IPX_ELEMENT_TAKEN);
+    if (i < 0) return FALSE;
+    post_listen_element(static_cast<WORD>(i));
+    return TRUE;
 }
 
 // The finished listen whose block carries the lowest sequence number; on equal
 // numbers the lower element. -1 when none is finished.
-// A block lent earlier but not taken goes back to waiting for delivery when another
-// one is chosen, so that posting a listen never throws away an undelivered block.
-static void lend_element(int i) {
-    if (iLentElement >= 0 && iLentElement != i && pListenElements[iLentElement].wFlags == 0)
-        pListenElements[iLentElement].wFlags = IPX_LISTEN_POSTED;
-    iLentElement = i;
-    pListenElements[i].wFlags = 0;
-}
-
 static int choose_block() {
     return lowest_sequence_element(IPX_MAX_ELEMENTS, [](WORD i) -> const BYTE* {
         const _IPX_ELEMENT& element = pListenElements[i];
@@ -270,7 +258,7 @@ BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
     payload_copy_out(pPayload, IPX_PAYLOAD_SIZE, pHeader, wHSize, pData, wDSize);
-    lend_element(i);
+    lend_element(pListenElements, &iLentElement, i, IPX_LISTEN_POSTED);
     post_listen_element(static_cast<WORD>(i));
     return TRUE;
 }
@@ -280,27 +268,18 @@ BOOL kroIPXGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
     *pPacket = payload_copy_out(pPayload, IPX_PAYLOAD_SIZE, pHeader, wHSize, nullptr, 0);
-    lend_element(i);  // not posted again: the data stays where it is
+    // Not posted again: the data stays where it is.
+    lend_element(pListenElements, &iLentElement, i, IPX_LISTEN_POSTED);
     return TRUE;
 }
 
 // ---- sending ----
 
-static int take_send_element() {
-    for (WORD i = 0; i < IPX_MAX_ELEMENTS; i++)
-        if (!(pSendElements[i].wFlags & IPX_ELEMENT_TAKEN)) return i;
-    for (WORD i = 0; i < IPX_MAX_ELEMENTS; i++)
-        if (ecb_finished(pSendElements[i].pECB)) return i;
-    return -1;
-}
-
 BOOL kroIPXSendData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize, WORD wNode) {
-    if (!pSendPacketPtr || !pHeader) return FALSE;
-    // The header carries the sequence number; header and data fill one payload at most.
-    if (wHSize < 4 || wHSize > IPX_PAYLOAD_SIZE || wDSize > IPX_PAYLOAD_SIZE - wHSize) return FALSE;
-    if (wDSize > 0 && !pData) return FALSE;
+    if (!pSendPacketPtr || !send_fits(pHeader, wHSize, pData, wDSize, IPX_PAYLOAD_SIZE)) return FALSE;
     if (!(wNode < wActiveNodes || wNode == IPX_BROADCAST_NODE)) return FALSE;
-    const int i = take_send_element();
+    const auto finished = [](const _IPX_ELEMENT& e) { return ecb_finished(e.pECB); };
+    const int i = send_element(pSendElements, IPX_MAX_ELEMENTS, IPX_ELEMENT_TAKEN, finished);
     if (i < 0) return FALSE;
 
     _IPX_ELEMENT& element = pSendElements[i];

@@ -297,24 +297,14 @@ static void post_listen_element(WORD i) {
 
 BOOL kroNETBIOSPostListen() {
     if (!pListenPacketPtr) return FALSE;
-    for (WORD i = 0; i < NETBIOS_MAX_ELEMENTS; i++) {
-        if (!(pListenElements[i].wFlags & NETBIOS_ELEMENT_TAKEN)) {
-            post_listen_element(i);
-            return TRUE;
-        }
-    }
-    return FALSE;
+    const int i = free_element(pListenElements, NETBIOS_MAX_ELEMENTS, NETBIOS_ELEMENT_TAKEN);
+    if (i < 0) return FALSE;
+    post_listen_element(static_cast<WORD>(i));
+    return TRUE;
 }
 
-// A block lent earlier but not taken goes back to waiting for delivery when another
-// one is chosen, so that posting a listen never throws away an undelivered block.
-static void lend_element(int i) {
-    if (iLentElement >= 0 && iLentElement != i && pListenElements[iLentElement].wFlags == 0)
-        pListenElements[iLentElement].wFlags = NETBIOS_LISTEN_POSTED;
-    iLentElement = i;
-    pListenElements[i].wFlags = 0;
-}
-
+// The finished listen whose block carries the lowest sequence number; on equal
+// numbers the lower element. -1 when none is finished.
 static int choose_block() {
     return lowest_sequence_element(NETBIOS_MAX_ELEMENTS, [](WORD i) -> const BYTE* {
         const _NETBIOS_ELEMENT& element = pListenElements[i];
@@ -328,7 +318,7 @@ BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
     payload_copy_out(pPayload, NETBIOS_PAYLOAD_SIZE, pHeader, wHSize, pData, wDSize);
-    lend_element(i);
+    lend_element(pListenElements, &iLentElement, i, NETBIOS_LISTEN_POSTED);
     post_listen_element(static_cast<WORD>(i));
     return TRUE;
 }
@@ -338,26 +328,18 @@ BOOL kroNETBIOSGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     if (i < 0) return FALSE;
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
     *pPacket = payload_copy_out(pPayload, NETBIOS_PAYLOAD_SIZE, pHeader, wHSize, nullptr, 0);
-    lend_element(i);  // not posted again: the data stays where it is
+    // Not posted again: the data stays where it is.
+    lend_element(pListenElements, &iLentElement, i, NETBIOS_LISTEN_POSTED);
     return TRUE;
 }
 
 // ---- sending ----
 
-static int take_send_element() {
-    for (WORD i = 0; i < NETBIOS_MAX_ELEMENTS; i++)
-        if (!(pSendElements[i].wFlags & NETBIOS_ELEMENT_TAKEN)) return i;
-    for (WORD i = 0; i < NETBIOS_MAX_ELEMENTS; i++)
-        if (completion(pSendElements[i].pNCB) != NCB_PENDING) return i;
-    return -1;
-}
-
 BOOL kroNETBIOSSendData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize, WORD wNode) {
-    if (!pSendPacketPtr || !pHeader) return FALSE;
-    if (wHSize < 4 || wHSize > NETBIOS_PAYLOAD_SIZE || wDSize > NETBIOS_PAYLOAD_SIZE - wHSize) return FALSE;
-    if (wDSize > 0 && !pData) return FALSE;
+    if (!pSendPacketPtr || !send_fits(pHeader, wHSize, pData, wDSize, NETBIOS_PAYLOAD_SIZE)) return FALSE;
     if (!(wNode < wActiveNodes || wNode == NETBIOS_BROADCAST_NODE)) return FALSE;
-    const int i = take_send_element();
+    const auto finished = [](const _NETBIOS_ELEMENT& e) { return completion(e.pNCB) != NCB_PENDING; };
+    const int i = send_element(pSendElements, NETBIOS_MAX_ELEMENTS, NETBIOS_ELEMENT_TAKEN, finished);
     if (i < 0) return FALSE;
 
     _NETBIOS_ELEMENT& element = pSendElements[i];

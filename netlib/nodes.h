@@ -1,5 +1,6 @@
 // nodes.h -- what both transports share: the node table (16-byte records, sorted greatest
-// first), little-endian fields and copies out of a received payload
+// first), little-endian fields, copies out of a received payload, and the bookkeeping of
+// listen and send elements
 #pragma once
 #include <cstring>
 
@@ -86,4 +87,41 @@ int lowest_sequence_element(WORD wElements, PayloadOf payload_of) {
         }
     }
     return best;
+}
+
+// Checks a block to send: a header with room for the sequence number, data behind it,
+// and the two within one payload.
+inline bool send_fits(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize, WORD wPayloadSize) {
+    if (!pHeader || wHSize < 4 || wHSize > wPayloadSize || wDSize > wPayloadSize - wHSize) return false;
+    return wDSize == 0 || pData != nullptr;
+}
+
+// The first element whose flags lack `taken`, or -1.
+template <typename Element>
+int free_element(const Element* elements, WORD wElements, WORD taken) {
+    for (WORD i = 0; i < wElements; i++)
+        if (!(elements[i].wFlags & taken)) return i;
+    return -1;
+}
+
+// The element for a send: a free one, else one whose send `finished(element)`, or -1
+// when every send is still under way.
+template <typename Element, typename Finished>
+int send_element(const Element* elements, WORD wElements, WORD taken, Finished finished) {
+    const int i = free_element(elements, wElements, taken);
+    if (i >= 0) return i;
+    for (WORD k = 0; k < wElements; k++)
+        if (finished(elements[k])) return k;
+    return -1;
+}
+
+// Lends listen element i's block to the caller (its flags cleared: not posted, not
+// free). The block lent before, if it was not taken meanwhile, goes back to waiting for
+// delivery (flags `posted`), so that posting a listen never throws away an undelivered
+// block.
+template <typename Element>
+void lend_element(Element* elements, int* pLent, int i, WORD posted) {
+    if (*pLent >= 0 && *pLent != i && elements[*pLent].wFlags == 0) elements[*pLent].wFlags = posted;
+    *pLent = i;
+    elements[i].wFlags = 0;
 }
