@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../driver_util.h"
 #include "platform/dpmi.h"
 #include "platform/ipx.h"
 
@@ -13,20 +14,13 @@ uint8_t node[6];
 uint8_t* ecb(unsigned i) { return dpmi_real_ptr(seg, uint16_t(i * 128)); }
 
 void ipx(uint16_t function, uint16_t offset, uint16_t dx = 0) {
-    static dpmi_rm_regs rm;
-    rm = {};
+    dpmi_rm_regs rm{};
     rm.ebx = function;
     rm.es = seg;
     rm.esi = offset;
     rm.eax = 0xFF;
     rm.edx = dx;
-    dpmi_regs r{};
-    dpmi_sregs s{};
-    r.eax = DPMI_SIMULATE_RM_INT;
-    r.ebx = DPMI_INT_IPX;
-    r.edi = dpmi_linear(&rm, sizeof rm);
-    s.es = dpmi_get_ds();
-    dpmi_int31(&r, &s);
+    drv::real_int(DPMI_INT_IPX, rm);
 }
 
 // Listen i: two fragments of 30 and i * 7 bytes (0 to 63), so that packets overflow.
@@ -45,13 +39,8 @@ void post(unsigned i) {
 }
 
 void start() {
-    setenv("DOS_DRIVERS", "ipx", 1);
-    setenv("DOS_NET", "127.0.231.1", 1);
-    dpmi_test_reset();
-    dpmi_regs r{DPMI_ALLOC_DOS_MEMORY, 128, 0, 0, 0, 0, 0};
-    dpmi_sregs s{};
-    dpmi_int31(&r, &s);
-    seg = uint16_t(r.eax);
+    drv::start("ipx", "127.0.231.1");
+    seg = drv::alloc_segment(2048);
     ipx(IPX_OPEN_SOCKET, 0, 0x4545);
     ipx(IPX_GET_INTERNETWORK_ADDRESS, 2000);
     std::memcpy(node, dpmi_real_ptr(seg, 2004), 6);

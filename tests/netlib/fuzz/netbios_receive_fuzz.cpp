@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../driver_util.h"
 #include "platform/dpmi.h"
 #include "platform/netbios.h"
 
@@ -13,18 +14,11 @@ uint8_t number;
 uint8_t* ncb(unsigned i) { return dpmi_real_ptr(seg, uint16_t(i * 64)); }
 
 void issue(unsigned i) {
-    static dpmi_rm_regs rm;
-    rm = {};
+    dpmi_rm_regs rm{};
     rm.eax = 0x0100;
     rm.es = seg;
     rm.ebx = i * 64;
-    dpmi_regs r{};
-    dpmi_sregs s{};
-    r.eax = DPMI_SIMULATE_RM_INT;
-    r.ebx = DPMI_INT_NETBIOS;
-    r.edi = dpmi_linear(&rm, sizeof rm);
-    s.es = dpmi_get_ds();
-    dpmi_int31(&r, &s);
+    drv::real_int(DPMI_INT_NETBIOS, rm);
 }
 
 // Receive i: datagram or broadcast, buffers of i * 50 bytes (0 to 450), behind the NCBs.
@@ -44,13 +38,8 @@ void post(unsigned i) {
 }
 
 void start() {
-    setenv("DOS_DRIVERS", "netbios", 1);
-    setenv("DOS_NET", "127.0.232.1", 1);
-    dpmi_test_reset();
-    dpmi_regs r{DPMI_ALLOC_DOS_MEMORY, 1024, 0, 0, 0, 0, 0};
-    dpmi_sregs s{};
-    dpmi_int31(&r, &s);
-    seg = uint16_t(r.eax);
+    drv::start("netbios", "127.0.232.1");
+    seg = drv::alloc_segment(16384);
     uint8_t* add = ncb(15);
     std::memset(add, 0, 64);
     add[0] = NB_ADD_NAME;  // the wait form: returns once the name is claimed
