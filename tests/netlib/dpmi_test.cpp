@@ -121,6 +121,28 @@ TEST(DpmiRealModeCall, CallStructureInConventionalMemoryIsReadAndWrittenBack) {
     EXPECT_EQ(rm.ebp, 0xCAFEBABEu) << "registers the driver does not set come back as they went";
 }
 
+// AL from the multiplex call that asks for IPX: FFh when the driver is there.
+unsigned ipx_installed_answer() {
+    dpmi_rm_regs rm{};
+    rm.eax = 0x7A00;
+    return drv::real_int(DPMI_INT_MULTIPLEX, rm).eax & 0xFF;
+}
+
+// The completion code of an invalid NetBIOS command: NB_PENDING still when no driver
+// touched the NCB.
+uint8_t invalid_ncb_completion() {
+    uint16_t seg = drv::alloc_segment(64);
+    uint8_t* ncb = dpmi_real_ptr(seg, 0);
+    std::memset(ncb, 0, 64);
+    ncb[0] = NB_INVALID_COMMAND;
+    ncb[49] = NB_PENDING;
+    dpmi_rm_regs rm{};
+    rm.es = seg;
+    rm.eax = 0x0100;
+    drv::real_int(DPMI_INT_NETBIOS, rm);
+    return dpmi_peek(ncb + 49);
+}
+
 // Which drivers answer under each DOS_DRIVERS value.
 TEST(DpmiDrivers, SettingSelectsTheDriversThatAnswer) {
     struct row {
@@ -131,23 +153,11 @@ TEST(DpmiDrivers, SettingSelectsTheDriversThatAnswer) {
                         {"none", false, false},      {"", true, true},     {"NetBIOS ipx", true, true}};
     for (const row& c : rows) {
         drv::start(c.drivers, drv::private_network());
-        dpmi_rm_regs rm{};
-        rm.eax = 0x7A00;
-        rm = drv::real_int(DPMI_INT_MULTIPLEX, rm);
-        EXPECT_EQ((rm.eax & 0xFF) == 0xFF, c.ipx) << c.drivers;
-
-        uint16_t seg = drv::alloc_segment(64);
-        uint8_t* ncb = dpmi_real_ptr(seg, 0);
-        std::memset(ncb, 0, 64);
-        ncb[0] = NB_INVALID_COMMAND;
-        ncb[49] = NB_PENDING;
-        rm = {};
-        rm.es = seg;
-        rm.eax = 0x0100;
-        drv::real_int(DPMI_INT_NETBIOS, rm);
-        EXPECT_EQ(dpmi_peek(ncb + 49) == NB_INVALID_COMMAND_CODE, c.netbios) << c.drivers;
+        EXPECT_EQ(ipx_installed_answer() == 0xFF, c.ipx) << c.drivers;
+        const uint8_t completion = invalid_ncb_completion();
+        EXPECT_EQ(completion == NB_INVALID_COMMAND_CODE, c.netbios) << c.drivers;
         if (!c.netbios) {
-            EXPECT_EQ(dpmi_peek(ncb + 49), NB_PENDING) << "no driver, NCB untouched";
+            EXPECT_EQ(completion, NB_PENDING) << "no driver, NCB untouched";
         }
     }
     unsetenv("DOS_DRIVERS");
@@ -157,19 +167,8 @@ TEST(DpmiDrivers, SettingSelectsTheDriversThatAnswer) {
 // so that a program reports "no network" instead of failing half-way.
 TEST(DpmiDrivers, UnusableNetworkMeansNoDriverAnswers) {
     drv::start("ipx,netbios", "no-such-interface-xyz");
-    dpmi_rm_regs rm{};
-    rm.eax = 0x7A00;
-    rm = drv::real_int(DPMI_INT_MULTIPLEX, rm);
-    EXPECT_EQ(rm.eax & 0xFF, 0u);
-    uint16_t seg = drv::alloc_segment(64);
-    uint8_t* ncb = dpmi_real_ptr(seg, 0);
-    std::memset(ncb, 0, 64);
-    ncb[0] = NB_INVALID_COMMAND;
-    ncb[49] = NB_PENDING;
-    rm = {};
-    rm.es = seg;
-    drv::real_int(DPMI_INT_NETBIOS, rm);
-    EXPECT_EQ(dpmi_peek(ncb + 49), NB_PENDING);
+    EXPECT_EQ(ipx_installed_answer(), 0u);
+    EXPECT_EQ(invalid_ncb_completion(), NB_PENDING);
     EXPECT_EQ(ipx_station_port(), 0);
     EXPECT_EQ(netbios_station_port(), 0);
     unsetenv("DOS_NET");
