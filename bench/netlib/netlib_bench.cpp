@@ -49,6 +49,27 @@ double elapsed(clock_type::time_point since) {
     return std::chrono::duration<double>(clock_type::now() - since).count();
 }
 
+// Blocks per second over g_seconds, timed from the first block that `receive()` takes;
+// it gives up after `give_up` seconds, and 0 when nothing came.
+template <typename Receive>
+double receive_rate(double give_up, Receive receive) {
+    const auto start = clock_type::now();
+    auto first = start;
+    bool started = false;
+    long count = 0;
+    while (elapsed(start) < give_up) {
+        if (!receive()) continue;
+        if (!started) {
+            started = true;
+            first = clock_type::now();
+        } else if (elapsed(first) >= g_seconds) {
+            break;
+        }
+        count++;
+    }
+    return started ? count / elapsed(first) : 0.0;
+}
+
 template <typename Fn>
 pid_t spawn(int* read_fd, Fn fn) {
     std::fflush(stdout);
@@ -95,25 +116,14 @@ Result library_station() {
         }
         r = {SENDER, sent / elapsed(start)};
     } else {
-        long count = 0;
-        auto first = clock_type::now();
-        const auto give_up = clock_type::now();
-        bool started = false;
-        while (elapsed(give_up) < g_seconds + 6) {
+        const double rate = receive_rate(g_seconds + 6, [&] {
             if (!kroVANRELGetData(reinterpret_cast<PSTR>(&header), HEADER_SIZE, data, DATA_SIZE)) {
                 std::this_thread::yield();  // nothing waiting: the driver thread fills listens
-                continue;
+                return false;
             }
-            if (header.wType != BENCH_BLOCK) continue;
-            if (!started) {
-                started = true;
-                first = clock_type::now();
-            } else if (elapsed(first) >= g_seconds) {
-                break;
-            }
-            count++;
-        }
-        r = {RECEIVER, started ? count / elapsed(first) : 0};
+            return header.wType == BENCH_BLOCK;
+        });
+        r = {RECEIVER, rate};
     }
     kroVANRELUnInitSystem();
     return r;
@@ -153,23 +163,11 @@ double raw_udp_rate(const std::string& net) {
     int fd_r, fd_s;
     pid_t receiver = spawn(&fd_r, [&] {
         char buf[2048];
-        long count = 0;
-        bool started = false;
-        auto first = clock_type::now();
-        const auto give_up = clock_type::now();
-        while (elapsed(give_up) < g_seconds + 4) {
-            pollfd p{receive_fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (recv(receive_fd, buf, sizeof buf, 0) != WIRE_SIZE) continue;
-            if (!started) {
-                started = true;
-                first = clock_type::now();
-            } else if (elapsed(first) >= g_seconds) {
-                break;
-            }
-            count++;
-        }
-        return Result{RECEIVER, started ? count / elapsed(first) : 0.0};
+        return Result{RECEIVER, receive_rate(g_seconds + 4, [&] {
+                          pollfd p{receive_fd, POLLIN, 0};
+                          if (poll(&p, 1, 100) <= 0) return false;
+                          return recv(receive_fd, buf, sizeof buf, 0) == WIRE_SIZE;
+                      })};
     });
     pid_t sender = spawn(&fd_s, [&] {
         close(receive_fd);
