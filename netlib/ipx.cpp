@@ -110,17 +110,23 @@ void kroIPXGetLocalTarget(_IPX_LOCAL_TARGET* sTarget) {
     std::memcpy(sTarget, pListenPacketPtr, sizeof(*sTarget));
 }
 
+// Points the ECB in the slot at wECBOffset to its header and payload in DOS memory,
+// and hands it to the driver.
+static void submit_slot(_IPX_ECB* pSlotECB, WORD wSegment, LONG lRequest) {
+    set_real_fragment(pSlotECB, 0, wSegment, wECBOffset + IPX_HEADER_OFFSET);
+    set_real_fragment(pSlotECB, 1, wSegment, wECBOffset + IPX_PAYLOAD_OFFSET);
+    clear_regs();
+    sRMIRegs.ES = static_cast<SHORT>(wSegment);
+    sRMIRegs.ESI = wECBOffset;
+    ipx_request(lRequest);
+}
+
 void kroIPXListenForPacket(_IPX_ECB* sECB, _IPX_ECB** pPacket) {
     auto* pSlotECB = reinterpret_cast<_IPX_ECB*>(pListenPacket);
     *pPacket = pSlotECB;
     std::memcpy(pSlotECB, sECB, sizeof(_IPX_ECB));
     std::memset(pListenPacket + IPX_HEADER_OFFSET, 0, sizeof(_IPX_HEADER));
-    set_real_fragment(pSlotECB, 0, wListenSegment, wECBOffset + IPX_HEADER_OFFSET);
-    set_real_fragment(pSlotECB, 1, wListenSegment, wECBOffset + IPX_PAYLOAD_OFFSET);
-    clear_regs();
-    sRMIRegs.ES = static_cast<SHORT>(wListenSegment);
-    sRMIRegs.ESI = wECBOffset;
-    ipx_request(REQ_LISTEN_FOR_PACKET);
+    submit_slot(pSlotECB, wListenSegment, REQ_LISTEN_FOR_PACKET);
 }
 
 // The template's fragments are host objects; their addresses are kept in the
@@ -141,12 +147,7 @@ void kroIPXSendPacket(_IPX_ECB* sECB, _IPX_ECB** pPacket, PSTR pHeader, WORD wSi
     } else if (wDataLength > 0) {
         std::memcpy(pSendPacket + IPX_PAYLOAD_OFFSET, element.pFragment[1], wDataLength);
     }
-    set_real_fragment(pSlotECB, 0, wSendSegment, wECBOffset + IPX_HEADER_OFFSET);
-    set_real_fragment(pSlotECB, 1, wSendSegment, wECBOffset + IPX_PAYLOAD_OFFSET);
-    clear_regs();
-    sRMIRegs.ES = static_cast<SHORT>(wSendSegment);
-    sRMIRegs.ESI = wECBOffset;
-    ipx_request(REQ_SEND_PACKET);
+    submit_slot(pSlotECB, wSendSegment, REQ_SEND_PACKET);
 }
 
 // ---- life cycle ----
