@@ -292,26 +292,31 @@ static void put_extension(char* name, size_t at, const char* extension) {
     name[at + 1 + i] = '\0';
 }
 
-char* change_extension(const char* name, const char* extension) {
+// A scratch copy of the name with room for an extension, its length, and where its
+// extension's dot is (-1: none).
+static char* copy_for_extension(const char* name, size_t* len, long* dot) {
     char* result = scratch_next();
     copy_name(result, SCRATCH_SIZE - 5, name);
-    size_t len = std::strlen(result);
+    *len = std::strlen(result);
+    *dot = *len > 0 ? find_extension_dot(result, *len) : -1;
+    return result;
+}
+
+char* change_extension(const char* name, const char* extension) {
+    size_t len;
+    long dot;
+    char* result = copy_for_extension(name, &len, &dot);
     if (len == 0) return result;
-    long dot = find_extension_dot(result, len);
-    size_t at = dot >= 0 ? static_cast<size_t>(dot) : len;
-    put_extension(result, at, extension);
+    put_extension(result, dot >= 0 ? static_cast<size_t>(dot) : len, extension);
     return result;
 }
 
 char* default_extension(const char* name, const char* extension) {
-    char* result = scratch_next();
-    copy_name(result, SCRATCH_SIZE - 5, name);
-    size_t len = std::strlen(result);
-    if (len == 0) return result;
-    long dot = find_extension_dot(result, len);
-    if (dot >= 0 && static_cast<size_t>(dot) != len - 1) return result;
-    size_t at = dot >= 0 ? static_cast<size_t>(dot) : len;
-    put_extension(result, at, extension);
+    size_t len;
+    long dot;
+    char* result = copy_for_extension(name, &len, &dot);
+    if (len == 0 || (dot >= 0 && static_cast<size_t>(dot) != len - 1)) return result;
+    put_extension(result, dot >= 0 ? static_cast<size_t>(dot) : len, extension);
     return result;
 }
 
