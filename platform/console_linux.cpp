@@ -77,4 +77,9 @@ int con_printf(const char* format, ...) {
     return n;
 }
 
+void con_write_host(const char* text) {
+    prepare_stdout();
+    std::fputs(text, stdout);
+}
+
 void con_flush() { std::fflush(stdout); }

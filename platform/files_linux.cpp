@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace {
 
@@ -167,6 +172,105 @@ int deliver(find_t* f) {
     return 0;
 }
 
+// Over the file size limit a write should fail and be reported, not kill the program.
+void ignore_file_size_signal() {
+    static bool done = false;
+    if (!done) std::signal(SIGXFSZ, SIG_IGN);
+    done = true;
+}
+
+// ---- outputs written under a temporary name ----------------------------------------
+
+constexpr int kOutputs = 4;            // outputs open at once
+constexpr size_t kOutputBuffer = 1 << 16;
+
+struct Output {
+    volatile sig_atomic_t active;      // the temporary file exists and is ours to remove
+    int fd;
+    bool closed;
+    char temp[PATH_MAX];
+    char target[PATH_MAX];             // the DOS name, resolved again when committing
+};
+Output outputs[kOutputs];
+
+// Removes the temporary files still open; runs at exit and on fatal signals.
+void remove_open_outputs() {
+    for (Output& o : outputs)
+        if (o.active) {
+            unlink(o.temp);
+            o.active = 0;
+        }
+}
+
+ssize_t output_write(void* cookie, const char* data, size_t n) {
+    Output* o = static_cast<Output*>(cookie);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(o->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int output_seek(void* cookie, off64_t* position, int whence) {
+    Output* o = static_cast<Output*>(cookie);
+    off_t r = ::lseek(o->fd, *position, whence);
+    if (r < 0) return -1;
+    *position = r;
+    return 0;
+}
+
+int output_close(void* cookie) {
+    Output* o = static_cast<Output*>(cookie);
+    o->closed = true;
+    return ::close(o->fd);
+}
+
+Output* output_slot(const dos_output* out) {
+    int slot = out ? out->slot - 1 : -1;
+    return slot >= 0 && slot < kOutputs && outputs[slot].active ? &outputs[slot] : nullptr;
+}
+
+void drop_output(Output* o, dos_output* out) {
+    if (out->file) std::fclose(out->file);
+    else if (!o->closed) ::close(o->fd);
+    unlink(o->temp);
+    o->active = 0;
+    out->file = nullptr;
+    out->slot = 0;
+}
+
+// The host path a DOS name stands for, through a symbolic link to the file it names,
+// so that writing a linked library replaces the library and keeps the link.
+std::string output_path(const char* dos_name) {
+    std::string p = host_path(dos_name);
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char real[PATH_MAX];
+        if (realpath(p.c_str(), real)) return real;
+    }
+    return p;
+}
+
+// Creates a new hidden file beside `target`: ".NAME.XXXXXX".
+int create_temp(const std::string& target, char* temp) {
+    size_t cut = target.find_last_of('/');
+    std::string dir = cut == std::string::npos ? "" : target.substr(0, cut + 1);
+    std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
+    if (base.size() > 200) base.resize(200);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^
+                       (++counter * 40503u);
+        std::snprintf(temp, PATH_MAX, "%s.%s.%06x", dir.c_str(), base.c_str(), mix & 0xFFFFFF);
+        int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool dos_host_path(const char* dos_name, char* host, size_t host_size) {
@@ -242,6 +346,7 @@ int dos_getattr(const char* name) {
 
 FILE* dos_fopen(const char* name, const char* mode) {
     if (!name || !*name) return nullptr;
+    if (std::strpbrk(mode, "wa+")) ignore_file_size_signal();
     std::string p = host_path(name);
     struct stat st;
     // A directory is not a file to DOS.
@@ -259,14 +364,18 @@ int dos_rename(const char* old_name, const char* new_name) {
     std::string to = host_path(new_name);
     if (!exists(from)) return DOSERR_FILE_NOT_FOUND;
     if (exists(to)) return DOSERR_ACCESS_DENIED;
-    // link + unlink refuses an existing target atomically; fall back to rename on
-    // file systems without hard links.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return dos_error_from_errno(errno);
+    // File systems without the no-replace rename: link + unlink refuses an existing
+    // target too. If the old name cannot go, the new one goes again, so that the file
+    // never keeps two names (writing one would change the other).
     if (link(from.c_str(), to.c_str()) == 0) {
-        unlink(from.c_str());
-        return 0;
+        if (unlink(from.c_str()) == 0) return 0;
+        int e = errno;
+        unlink(to.c_str());
+        return dos_error_from_errno(e);
     }
-    if (errno == EEXIST) return DOSERR_ACCESS_DENIED;
-    if (exists(to)) return DOSERR_ACCESS_DENIED;
+    if (errno == EEXIST || exists(to)) return DOSERR_ACCESS_DENIED;
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : dos_error_from_errno(errno);
 }
 
@@ -321,3 +430,88 @@ int dos_seek(int handle, long offset, int whence, long* position) {
 }
 
 int dos_close(int handle) { return ::close(handle) == 0 ? 0 : DOSERR_INVALID_HANDLE; }
+
+int dos_output_open(const char* target, const char* temp_name, dos_output* out) {
+    out->file = nullptr;
+    out->slot = 0;
+    if (!target || !*target) return DOSERR_FILE_NOT_FOUND;
+    ignore_file_size_signal();
+    platform_add_cleanup(remove_open_outputs);
+    int slot = -1;
+    for (int i = 0; i < kOutputs && slot < 0; ++i)
+        if (!outputs[i].active) slot = i;
+    if (slot < 0) return DOSERR_ACCESS_DENIED;
+    Output& o = outputs[slot];
+    std::string host = output_path(target);
+    struct stat st;
+    if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return DOSERR_ACCESS_DENIED;
+    if (host.size() >= PATH_MAX || std::strlen(target) >= PATH_MAX) return DOSERR_PATH_NOT_FOUND;
+    int fd;
+    if (temp_name) {
+        std::string t = host_path(temp_name);
+        if (t.size() >= PATH_MAX) return DOSERR_PATH_NOT_FOUND;
+        std::memcpy(o.temp, t.c_str(), t.size() + 1);
+        fd = ::open(o.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } else {
+        fd = create_temp(host, o.temp);
+    }
+    if (fd < 0) return dos_error_from_errno(errno);
+    // A replaced file keeps its permissions.
+    if (stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+    std::memcpy(o.target, target, std::strlen(target) + 1);
+    o.fd = fd;
+    o.closed = false;
+    o.active = 1;
+    out->slot = slot + 1;
+    out->file = fopencookie(&o, "w", cookie_io_functions_t{nullptr, output_write, output_seek, output_close});
+    if (!out->file) {
+        drop_output(&o, out);
+        return DOSERR_ACCESS_DENIED;
+    }
+    std::setvbuf(out->file, nullptr, _IOFBF, kOutputBuffer);
+    return 0;
+}
+
+int dos_output_close(dos_output* out) {
+    Output* o = output_slot(out);
+    if (!o || !out->file) return DOSERR_INVALID_HANDLE;
+    bool failed = std::fflush(out->file) != 0 || std::ferror(out->file);
+    if (!failed && fsync(o->fd) != 0) failed = true;
+    FILE* f = out->file;
+    out->file = nullptr;
+    if (std::fclose(f) != 0) failed = true;
+    if (failed) {
+        drop_output(o, out);
+        return DOSERR_WRITE_FAULT;
+    }
+    return 0;
+}
+
+int dos_output_commit(dos_output* out) {
+    Output* o = output_slot(out);
+    if (!o || out->file) return DOSERR_INVALID_HANDLE;
+    std::string host = output_path(o->target);
+    if (::rename(o->temp, host.c_str()) != 0) {
+        int e = errno;
+        drop_output(o, out);
+        return dos_error_from_errno(e);
+    }
+    o->active = 0;
+    out->slot = 0;
+    // The new name is on the disk once its folder is: best effort, as some file
+    // systems refuse to sync a folder and the file itself is already safe.
+    size_t cut = host.find_last_of('/');
+    std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : host.substr(0, cut));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
+}
+
+void dos_output_discard(dos_output* out) {
+    if (Output* o = output_slot(out)) drop_output(o, out);
+    out->file = nullptr;
+    out->slot = 0;
+}

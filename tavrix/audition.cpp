@@ -287,7 +287,7 @@ void audition(int16_t count) {
     for (int i = 0; i < count; ++i) {
         const char* name = next_file();
         if (!name) error_exit(7);
-        con_printf("\nProcessing file : %s", name);
+        print_name("\nProcessing file : %s", name);
         int16_t sounds = sample_count_of(name);
         con_printf(", %d sounds.\n", sounds);
         con_puts("Press SPACE to continue, R to repeat, X to exit.\n");

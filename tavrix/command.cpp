@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -155,6 +156,12 @@ void store_arguments(int argc, char** argv) {
     }
 }
 
+bool is_switch(const char* argument_text) {
+    if (argument_text[0] == '-') return true;
+    if (argument_text[0] != '/') return false;
+    return std::strchr(argument_text + 1, '/') == nullptr && dos_getattr(argument_text) < 0;
+}
+
 int argument_count() { return stored_count; }
 
 const char* argument(int index) {
@@ -218,7 +225,7 @@ int match_switch(const char* description, const char* argument_text) {
 int16_t switch_present(const char* description) {
     for (int i = 1; i < stored_count; ++i) {
         const char* arg = arguments[i];
-        if (arg[0] != '-' && arg[0] != '/') continue;
+        if (!is_switch(arg)) continue;
         current_index = static_cast<int16_t>(i);
         copy_text(current_text, ARG_COPY_SIZE, arg);
         int code = match_switch(description, arg);

@@ -30,6 +30,9 @@ struct value_slot {
 void store_arguments(int argc, char** argv);
 int argument_count();             // one more than the highest stored index
 const char* argument(int index);  // "" outside the table
+// True for an argument typed as a switch: it begins with "-", or with "/" unless it is
+// a Linux path (another "/" in it, or an existing file or folder such as /tmp).
+bool is_switch(const char* argument_text);
 
 int16_t switch_present(const char* description);
 int match_switch(const char* description, const char* argument_text);

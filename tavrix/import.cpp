@@ -78,17 +78,16 @@ void create_sfx(int16_t count) {
     for (int16_t i = 0; i < count; ++i) {
         const char* source = next_file();
         if (source == nullptr) error_exit(7);
-        con_printf("\nProcessing file : %s.", source);
+        print_name("\nProcessing file : %s.", source);
         char output_name[SCRATCH_SIZE];
         std::snprintf(output_name, sizeof output_name, "%s",
                       several ? change_extension(source, "SFX") : dest_name);
         // Writing over the sample being read would lose it (at once with -b).
         if (same_file(source, output_name)) {
-            con_printf("\n%s would be both the sample and its SFX file.", source);
+            print_name("\n%s would be both the sample and its SFX file.", source);
             error_exit(5);
         }
-        if (make_backups && make_backup(output_name))
-            con_printf("\nBackup copy of %s made.", output_name);
+        backup_output(output_name);
         FILE* out = open_output(output_name);
         if (out == nullptr) error_exit(5);
         sfx_output sfx;
@@ -101,7 +100,7 @@ void create_sfx(int16_t count) {
             n = read_dword(in);
             // A data chunk longer than the file is refused rather than padded.
             if (n > bytes_left(in)) {
-                con_printf("\nThe data of %s runs past the end of the file.", source);
+                print_name("\nThe data of %s runs past the end of the file.", source);
                 error_exit(12);
             }
         } else {
@@ -109,7 +108,7 @@ void create_sfx(int16_t count) {
             if (in == nullptr) error_exit(7);
             long length = file_length(in);
             if (length > static_cast<long>(UINT32_MAX)) {  // the record counts 32 bits
-                con_printf("\n%s is too long for one sample.", source);
+                print_name("\n%s is too long for one sample.", source);
                 error_exit(7);
             }
             n = length > 0 ? static_cast<uint32_t>(length) : 0;
@@ -129,6 +128,7 @@ void create_sfx(int16_t count) {
         sfx_end(&sfx);
         close_output(out);
         close_input(in);
+        place_output(output_name);
     }
     error_exit(0);
 }

@@ -16,7 +16,7 @@ void read_library_head(FILE* in, const char* file, char* name32, int16_t* count)
     read_block(name32, HEADER_NAME_SIZE, in);
     *count = static_cast<int16_t>(read_word(in));
     if (at_end(in) || *count < 0) {
-        con_printf("\nThe header of %s is damaged.", file);
+        print_name("\nThe header of %s is damaged.", file);
         error_exit(14);
     }
 }
@@ -26,7 +26,7 @@ void find_library_data(FILE* in) {
 }
 
 [[noreturn]] void record_past_end(const char* file, int k) {
-    con_printf("\nSample %d of %s runs past the end of the file.", k, file);
+    print_name(format_scratch("\nSample %d of %%s runs past the end of the file.", k), file);
     error_exit(14);
 }
 
@@ -100,10 +100,10 @@ void append_sfx(int16_t count) {
     con_puts("\nAppending SFX file(s).");
     if (peek_file() == nullptr) error_exit(7);
     if (count_append_inputs(count) == 0) {
-        con_printf("\nThe only input is the output file %s itself.", dest_name);
+        print_name("\nThe only input is the output file %s itself.", dest_name);
         error_exit(7);
     }
-    if (make_backups && make_backup(dest_name)) con_printf("\nBackup copy of %s made.", dest_name);
+    backup_output(dest_name);
     FILE* out = open_output(dest_name);
     if (out == nullptr) error_exit(5);
     sfx_output sfx;
@@ -111,9 +111,9 @@ void append_sfx(int16_t count) {
     for (int16_t i = 0; i < count; ++i) {
         const char* name = next_file();
         if (name == nullptr) error_exit(7);
-        con_printf("\nProcessing file : %s.", name);
+        print_name("\nProcessing file : %s.", name);
         if (same_file(name, dest_name)) {
-            con_printf("\nSkipping %s, it is the output file.", name);
+            print_name("\nSkipping %s, it is the output file.", name);
             continue;
         }
         FILE* in = open_input(name);
@@ -122,7 +122,7 @@ void append_sfx(int16_t count) {
         int16_t samples;
         read_library_head(in, name, name32, &samples);
         if (sfx.count + samples > 32767) {
-            con_printf("\nWith %s the library would hold more than 32767 samples.", name);
+            print_name("\nWith %s the library would hold more than 32767 samples.", name);
             error_exit(14);
         }
         sfx.count = static_cast<uint16_t>(sfx.count + samples);
@@ -138,6 +138,7 @@ void append_sfx(int16_t count) {
     }
     sfx_end(&sfx);
     close_output(out);
+    place_output(dest_name);
     error_exit(0);
 }
 
@@ -147,7 +148,7 @@ void split_sfx(int16_t count) {
     for (int16_t i = 0; i < count; ++i) {
         const char* name = next_file();
         if (name == nullptr) error_exit(7);
-        con_printf("\nProcessing file : %s.", name);
+        print_name("\nProcessing file : %s.", name);
         FILE* in = open_input(name);
         if (in == nullptr) error_exit(7);
         int16_t samples;
@@ -163,12 +164,11 @@ void split_sfx(int16_t count) {
             read_record(in, name, k + 1, &record, &stream_length);
             if (same_file(output_name, name)) {
                 // A one-sample file split into its own name: it already is the result.
-                con_printf("\nFile %s is the input, left as it is.", output_name);
+                print_name("\nFile %s is the input, left as it is.", output_name);
                 skip_record(in, record, stream_length);
                 continue;
             }
-            if (make_backups && make_backup(output_name))
-                con_printf("\nBackup copy of %s made.", output_name);
+            backup_output(output_name);
             FILE* out = open_output(output_name);
             if (out == nullptr) error_exit(5);
             sfx_output sfx;
@@ -177,7 +177,8 @@ void split_sfx(int16_t count) {
             sfx.data_length = record_size(record, stream_length);
             sfx_end(&sfx);
             close_output(out);
-            con_printf("\nFile %s written OK.", output_name);
+            place_output(output_name);
+            print_name("\nFile %s written OK.", output_name);
         }
         close_input(in);
         ++file_index;
@@ -192,17 +193,17 @@ void compress_sfx(int16_t count) {
     for (int16_t i = 0; i < count; ++i) {
         const char* name = next_file();
         if (name == nullptr) error_exit(7);
-        con_printf("\nProcessing file : %s.", name);
+        print_name("\nProcessing file : %s.", name);
         char dest[SCRATCH_SIZE];
         char temp[SCRATCH_SIZE];
         std::snprintf(dest, sizeof dest, "%s", several ? change_extension(name, "SFX") : dest_name);
         std::snprintf(temp, sizeof temp, "%s", change_extension(dest, "TMP"));
         if (same_file(temp, name)) {
-            con_printf("\n%s is the input and cannot be the temporary file.", temp);
+            print_name("\n%s is the input and cannot be the temporary file.", temp);
             error_exit(5);
         }
-        delete_if_exists(temp);
-        FILE* out = open_output(temp);
+        // The output is written as the TMP file and renamed onto D once complete.
+        FILE* out = delete_if_exists(temp) ? open_output(dest, temp) : nullptr;
         if (out == nullptr) error_exit(5);
         FILE* in = open_input(name);
         if (in == nullptr) error_exit(7);
@@ -219,7 +220,7 @@ void compress_sfx(int16_t count) {
             bool was_compressed = record.compressed != 0;
             // A stream can stand for at most 64 times its length.
             if (was_compressed && record.sample_length / RLE_MAX_EXPANSION > stream_length) {
-                con_printf("\nSample %d of %s has a bad length.", k, name);
+                print_name(format_scratch("\nSample %d of %%s has a bad length.", k), name);
                 error_exit(14);
             }
             record.compressed = 1;
@@ -246,12 +247,11 @@ void compress_sfx(int16_t count) {
         }
         release_sample_buffer();
         close_input(in);
-        if (make_backups && make_backup(dest)) con_printf("\nBackup copy of %s made.", dest);
         sfx_end(&sfx);
         close_output(out);
-        delete_if_exists(dest);
-        rename_file(temp, dest);
-        con_printf("\nFile %s written OK.\n", dest);
+        backup_output(dest);
+        place_output(dest);
+        print_name("\nFile %s written OK.\n", dest);
     }
     error_exit(0);
 }

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "tavrix/command.h"
 #include "tavrix/report.h"
+#include "tavrix/tavrix.h"
 
 char source_name[NAME_SIZE] = "*.*";
 char dest_name[NAME_SIZE] = "OUTPUT";
@@ -34,13 +35,37 @@ void copy_name(char* dest, size_t size, const char* src) {
     dest[n] = '\0';
 }
 
-// Position of the "." among the last five characters of a name, or -1.
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Where the last part of a name (after its folders) begins.
+size_t last_part(const char* name, size_t len) {
+    size_t start = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (is_separator(name[i]) || (i == 1 && name[1] == ':')) start = i + 1;
+    return start;
+}
+
+constexpr long FOLDER_NAME = -2;
+
+// Position of the "." among the last five characters of the name's last part, or -1.
+// A name ending in a folder such as "." or ".." has no extension and gets none.
 long find_extension_dot(const char* name, size_t len) {
+    size_t start = last_part(name, len);
+    if (std::strspn(name + start, ".") == len - start) return FOLDER_NAME;
     size_t stop = len > 5 ? len - 5 : 0;
+    if (stop < start) stop = start;
     for (size_t i = len; i > stop; --i)
         if (name[i - 1] == '.') return static_cast<long>(i - 1);
     return -1;
 }
+
+// True when the name is a file (not a folder), whether or not it may be read.
+bool is_file(const char* name) {
+    int attr = dos_getattr(name);
+    return attr >= 0 && !(attr & A_SUBDIR);
+}
+
+dos_output output_file{nullptr, 0};
 
 void upper_case(char* text) {
     for (; *text; ++text)
@@ -58,7 +83,7 @@ void set_entry(int index, const char* name) {
 }
 
 int16_t read_list_file(const char* list_name) {
-    con_printf("\nUsing indirect source file : %s", list_name);
+    print_name("\nUsing indirect source file : %s", list_name);
     FILE* f = open_input(list_name);
     if (f == nullptr) return 0;
     int16_t count = 0;
@@ -82,21 +107,35 @@ int16_t read_list_file(const char* list_name) {
     return count;
 }
 
+// A wildcard search lists the plain files that match: no folders, no hidden (dot)
+// files, no devices. A name without wildcards may be a hidden file the user typed.
+// Each entry keeps the folder of the pattern, spelt as it is on the disk.
 int16_t search_pattern(const char* source) {
+    if (source[0] == '\0') return 0;
     char pattern[NAME_SIZE + 8];
     copy_name(pattern, NAME_SIZE, source);
     size_t len = std::strlen(pattern);
-    if (len > 0 && (pattern[len - 1] == '\\' || pattern[len - 1] == ':')) {
+    if (is_separator(pattern[len - 1]) || pattern[len - 1] == ':') {
         std::strcat(pattern, "*.*");
     } else if (!has_wildcard(pattern)) {
         int attr = dos_getattr(pattern);
-        if (attr >= 0 && (attr & A_SUBDIR)) std::strcat(pattern, "\\*.*");
+        if (attr >= 0 && (attr & A_SUBDIR)) std::strcat(pattern, "/*.*");
     }
+    char folder[FILE_ENTRY_SIZE] = "";
+    size_t folder_length = last_part(pattern, std::strlen(pattern));
+    if (folder_length > 0) {
+        char typed[NAME_SIZE + 8];
+        copy_name(typed, folder_length + 1, pattern);
+        if (!dos_host_path(typed, folder, sizeof folder)) return 0;
+    }
+    unsigned attrib = has_wildcard(pattern) ? A_NORMAL : A_HIDDEN;
     int16_t count = 0;
     find_t f;
-    for (int rc = dos_findfirst(pattern, A_HIDDEN | A_SYSTEM | A_SUBDIR, &f);
-         rc == 0 && count < FILE_LIST_SIZE; rc = dos_findnext(&f))
-        set_entry(count++, f.name);
+    for (int rc = dos_findfirst(pattern, attrib, &f); rc == 0 && count < FILE_LIST_SIZE; rc = dos_findnext(&f)) {
+        char entry[FILE_ENTRY_SIZE * 2];
+        std::snprintf(entry, sizeof entry, "%s%s", folder, f.name);
+        if (std::strlen(entry) < FILE_ENTRY_SIZE) set_entry(count++, entry);  // a cut name would be another file
+    }
     dos_findclose(&f);
     return count;
 }
@@ -128,18 +167,26 @@ const char* format_scratch(const char* format, ...) {
     return buffer;
 }
 
+void print_name(const char* format, const char* name) {
+    const char* at = std::strstr(format, "%s");
+    if (at == nullptr) {
+        con_puts(format);
+        return;
+    }
+    con_write(format, static_cast<size_t>(at - format));
+    con_write_host(name);
+    con_puts(at + 2);
+}
+
 bool file_exists(const char* name) {
-    int attr = dos_getattr(name);
-    if (attr < 0 || (attr & A_SUBDIR)) return false;
+    if (!is_file(name)) return false;
     FILE* f = dos_fopen(name, "r");
     if (f == nullptr) return false;
     std::fclose(f);
     return true;
 }
 
-void delete_if_exists(const char* name) {
-    if (file_exists(name)) dos_remove(name);
-}
+bool delete_if_exists(const char* name) { return !is_file(name) || dos_remove(name) == 0; }
 
 bool rename_file(const char* old_name, const char* new_name) {
     return dos_rename(old_name, new_name) == 0;
@@ -153,16 +200,35 @@ FILE* open_input(const char* name) {
     return dos_fopen(name, "rb");
 }
 
-FILE* open_output(const char* name) { return dos_fopen(name, "wb"); }
+FILE* open_output(const char* name, const char* temp_name) {
+    dos_output_discard(&output_file);
+    if (dos_output_open(name, temp_name, &output_file) != 0) return nullptr;
+    return output_file.file;
+}
 
 void close_input(FILE* f) {
     if (f) std::fclose(f);
 }
 
 void close_output(FILE* f) {
-    bool failed = std::fflush(f) != 0 || std::ferror(f);
-    if (std::fclose(f) != 0) failed = true;
-    if (failed) write_failed();
+    if (f != output_file.file || dos_output_close(&output_file) != 0) write_failed();
+}
+
+void place_output(const char* name) {
+    if (dos_output_commit(&output_file) != 0) {
+        print_name("\n%s could not be put in place.", name);
+        error_exit(5);
+    }
+}
+
+void backup_output(const char* name) {
+    if (!make_backups) return;
+    backup_result r = make_backup(name);
+    if (r == BACKUP_MADE) print_name("\nBackup copy of %s made.", name);
+    if (r == BACKUP_FAILED) {
+        print_name("\nBackup copy of %s could not be made.", name);
+        error_exit(5);
+    }
 }
 
 bool at_end(FILE* f) { return std::feof(f) || std::ferror(f); }
@@ -306,7 +372,7 @@ char* change_extension(const char* name, const char* extension) {
     size_t len;
     long dot;
     char* result = copy_for_extension(name, &len, &dot);
-    if (len == 0) return result;
+    if (len == 0 || dot == FOLDER_NAME) return result;
     put_extension(result, dot >= 0 ? static_cast<size_t>(dot) : len, extension);
     return result;
 }
@@ -315,15 +381,15 @@ char* default_extension(const char* name, const char* extension) {
     size_t len;
     long dot;
     char* result = copy_for_extension(name, &len, &dot);
-    if (len == 0 || (dot >= 0 && static_cast<size_t>(dot) != len - 1)) return result;
+    if (len == 0 || dot == FOLDER_NAME || (dot >= 0 && static_cast<size_t>(dot) != len - 1)) return result;
     put_extension(result, dot >= 0 ? static_cast<size_t>(dot) : len, extension);
     return result;
 }
 
 bool has_wildcard(const char* name) { return std::strpbrk(name, "*?") != nullptr; }
 
-bool make_backup(const char* name) {
-    if (!file_exists(name)) return false;
+backup_result make_backup(const char* name) {
+    if (!is_file(name)) return BACKUP_NONE;
     static const char* const generations[] = {"BK9", "BK8", "BK7", "BK6", "BK5", "BK4",
                                               "BK3", "BK2", "BK1", "BK0", "BAK"};
     char older[SCRATCH_SIZE];
@@ -331,19 +397,21 @@ bool make_backup(const char* name) {
     for (int i = 0; i + 1 < 11; ++i) {
         copy_name(older, sizeof older, change_extension(name, generations[i]));
         copy_name(newer, sizeof newer, change_extension(name, generations[i + 1]));
-        delete_if_exists(older);
-        if (file_exists(newer)) rename_file(newer, older);
+        if (!delete_if_exists(older)) return BACKUP_FAILED;
+        if (is_file(newer) && !rename_file(newer, older)) return BACKUP_FAILED;
     }
     copy_name(older, sizeof older, change_extension(name, "BAK"));
-    delete_if_exists(older);
-    rename_file(name, older);
-    return true;
+    if (!delete_if_exists(older) || !rename_file(name, older)) return BACKUP_FAILED;
+    return BACKUP_MADE;
 }
 
+// The folder of the base is kept; the rest is built from its last part.
 char* split_name(const char* base, int sample_index, int file_index) {
     char* result = scratch_next();
-    const char* p = base;
-    size_t out = 0;
+    size_t out = last_part(base, std::strlen(base));
+    if (out > SCRATCH_SIZE - 16) out = 0;
+    std::memcpy(result, base, out);
+    const char* p = base + out;
     for (int i = 0; i < 4; ++i) {
         if (*p == '\0' || *p == '.') {
             result[out++] = '_';
@@ -368,7 +436,7 @@ void select_names(const char* source_extension, const char* dest_extension) {
     int found = 0;
     for (int i = 1; i < argument_count() && found < 2; ++i) {
         const char* arg = argument(i);
-        if (arg[0] == '-' || arg[0] == '/' || arg[0] == '\0') continue;
+        if (arg[0] == '\0' || is_switch(arg)) continue;
         copy_name(found == 0 ? source_name : dest_name, NAME_SIZE, arg);
         ++found;
     }

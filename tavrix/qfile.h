@@ -18,15 +18,27 @@ void scratch_init();
 char* scratch_next();
 const char* format_scratch(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Prints a text with one "%s" standing for a file name, shown as it is on the disk.
+void print_name(const char* format, const char* name);
+
 // Files.
 bool file_exists(const char* name);
-void delete_if_exists(const char* name);
+bool delete_if_exists(const char* name);  // true when no file of that name is left
 bool rename_file(const char* old_name, const char* new_name);
 long file_length(FILE* f);
 FILE* open_input(const char* name);   // mode "rb"; null when it cannot be opened
-FILE* open_output(const char* name);  // mode "wb"; null when it cannot be created
 void close_input(FILE* f);
-void close_output(FILE* f);           // a failed flush is a write failure
+
+// The output file (one at a time). It is written under a temporary name (`temp_name`,
+// or a hidden one in its folder), so `name` is untouched until place_output. A run
+// that ends early leaves no temporary file behind.
+FILE* open_output(const char* name, const char* temp_name = nullptr);  // null: cannot be created
+void close_output(FILE* f);  // flushes it to the disk; a failure is a write failure
+// Puts the closed output in place under `name`; a failure ends the program (code 5).
+void place_output(const char* name);
+// With backups on, rotates the backups of `name` and reports the copy when it was
+// made; a backup that cannot be made ends the program (code 5) before anything is lost.
+void backup_output(const char* name);
 bool at_end(FILE* f);                 // end of file reached (or the file cannot be read)
 uint64_t bytes_left(FILE* f);         // bytes between the position and the end
 long file_position(FILE* f);
@@ -58,7 +70,10 @@ uint32_t copy_chunk(const char* tag, FILE* in, FILE* out);
 char* change_extension(const char* name, const char* extension);
 char* default_extension(const char* name, const char* extension);
 bool has_wildcard(const char* name);
-bool make_backup(const char* name);
+enum backup_result { BACKUP_NONE, BACKUP_MADE, BACKUP_FAILED };
+// BACKUP_FAILED: a rename or delete failed; the rotation stopped there, having lost
+// nothing but the oldest generation.
+backup_result make_backup(const char* name);
 char* split_name(const char* base, int sample_index, int file_index);
 
 // Command line and file list.

@@ -449,7 +449,8 @@ TEST_F(Tavrix, CompressEvensOutStreamsThatDisagreeWithTheirLength) {
                          "sample 2, 60 bytes compressed to " + s2 + " bytes."),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(read("ODD.SFX"), sfx_bytes("Odd", {make_record(filled, true), make_record(cut, true)}));
+    // Without backups the file is replaced where it stands, under its own name.
+    EXPECT_EQ(read("odd.sfx"), sfx_bytes("Odd", {make_record(filled, true), make_record(cut, true)}));
 }
 
 TEST_F(Tavrix, NumberedErrors) {

@@ -34,6 +34,12 @@ TEST(Names, ChangeAndDefaultExtension) {
         {"X.Y", "TMPFILE", "X.TMP", "X.Y"},
         {".A", "SFX", ".SFX", ".A"},
         {"DIR.X\\NAME", "SFX", "DIR.X\\NAME.SFX", "DIR.X\\NAME.SFX"},
+        // The extension belongs to the last part; folders such as ".." have none.
+        {"../OUT", "SFX", "../OUT.SFX", "../OUT.SFX"},
+        {"A.B/C", "SFX", "A.B/C.SFX", "A.B/C.SFX"},
+        {"..", "SFX", "..", ".."},
+        {"SUB/..", "SFX", "SUB/..", "SUB/.."},
+        {"/TMP/X.Y/BOOM.WAV", "SFX", "/TMP/X.Y/BOOM.SFX", "/TMP/X.Y/BOOM.WAV"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(change_extension(c.name, c.ext), c.changed) << c.name;
@@ -54,6 +60,7 @@ TEST(Names, SplitName) {
         {"BIKE.SFX", 1000, 0, "BIKE001a.SFX"}, {"BIKE.SFX", 1998, 0, "BIKE999a.SFX"},
         {"BIKE.SFX", 0, 25, "BIKE000z.SFX"},  {"BIKE.SFX", 0, 26, "BIKE000{.SFX"},
         {"BIKE.SFX", 0, 27, "BIKE000b.SFX"},  {"NOEXT", 3, 2, "NOEX003c"},
+        {"sub/EX.SFX", 1, 0, "sub/EX__001a.SFX"}, {"../a.b/BIKE.SFX", 2, 0, "../a.b/BIKE002a.SFX"},
         {"", 1, 0, "____001a"},
     };
     for (const auto& c : cases) EXPECT_STREQ(split_name(c.base, c.sample, c.file), c.expected) << c.base;
@@ -192,12 +199,12 @@ protected:
 };
 
 TEST_F(InFolder, BackupRotationOverTwelveRuns) {
-    EXPECT_FALSE(make_backup("LIB.SFX"));
+    EXPECT_EQ(make_backup("LIB.SFX"), BACKUP_NONE);
     const char* older[] = {"LIB.BAK", "LIB.BK0", "LIB.BK1", "LIB.BK2", "LIB.BK3", "LIB.BK4",
                            "LIB.BK5", "LIB.BK6", "LIB.BK7", "LIB.BK8", "LIB.BK9"};
     for (int run = 1; run <= 12; ++run) {
         write("LIB.SFX", "version " + std::to_string(run));
-        ASSERT_TRUE(make_backup("LIB.SFX"));
+        ASSERT_EQ(make_backup("LIB.SFX"), BACKUP_MADE);
         EXPECT_FALSE(fs::exists("LIB.SFX"));
         // Generation g holds the version made g runs ago, as far back as eleven.
         for (int g = 0; g < 11; ++g) {
@@ -216,12 +223,32 @@ TEST_F(InFolder, BackupRotationOverTwelveRuns) {
 TEST_F(InFolder, BackupFindsNamesOfAnyCase) {
     write("boom.sfx", "new");
     write("boom.bak", "old");
-    ASSERT_TRUE(make_backup("BOOM.SFX"));
+    ASSERT_EQ(make_backup("BOOM.SFX"), BACKUP_MADE);
     // Existing names are found whatever their case; new names are made as given.
     EXPECT_EQ(read("BOOM.BK0"), "old");
     EXPECT_EQ(read("BOOM.BAK"), "new");
     EXPECT_FALSE(fs::exists("boom.sfx"));
     EXPECT_FALSE(fs::exists("boom.bak"));
+}
+
+// A rename or delete that fails stops the rotation with nothing lost but the oldest
+// generation, and says so.
+TEST_F(InFolder, BackupThatCannotBeMadeSaysSo) {
+    write("LIB.SFX", "current");
+    write("LIB.BAK", "previous");
+    write("LIB.BK0", "older");
+    fs::create_directory("LIB.BK1");  // in the way of the previous BK0
+    EXPECT_EQ(make_backup("LIB.SFX"), BACKUP_FAILED);
+    EXPECT_EQ(read("LIB.SFX"), "current");
+    EXPECT_EQ(read("LIB.BAK"), "previous");
+    EXPECT_EQ(read("LIB.BK0"), "older");
+    fs::remove("LIB.BK1");
+    fs::create_directory("LIB.BAK.d");
+    fs::remove("LIB.BAK");
+    fs::rename("LIB.BAK.d", "LIB.BAK");  // a folder where the newest backup goes
+    EXPECT_EQ(make_backup("LIB.SFX"), BACKUP_FAILED);
+    EXPECT_EQ(read("LIB.SFX"), "current");
+    EXPECT_EQ(read("LIB.BK1"), "older");
 }
 
 void set_arguments(std::vector<const char*> args) {
@@ -243,6 +270,10 @@ TEST(SelectNames, FromTheCommandLine) {
         {{"a", "b", "c"}, "WAV", "A.WAV", "B.SFX"},
         {{"-append"}, "SFX", "", "OUTPUT.SFX"},
         {{"x.y.z", "out.", "-wav"}, "WAV", "X.Y.Z", "OUT.SFX"},
+        // Linux paths: "/" with another "/" or naming what exists is a path, not a switch.
+        {{"/home/user/boom.wav", "-wav"}, "WAV", "/HOME/USER/BOOM.WAV", "/HOME/USER/BOOM.SFX"},
+        {{"/tmp", "/b", "-wav"}, "WAV", "/TMP.WAV", "/TMP.SFX"},
+        {{"boom", "../out", "-wav"}, "WAV", "BOOM.WAV", "../OUT.SFX"},
     };
     for (const auto& c : cases) {
         set_arguments(c.args);
@@ -293,16 +324,31 @@ TEST_F(InFolder, WildcardAndFolderSearch) {
     write("c.wav", "3");
     write(".hidden.raw", "4");
     fs::create_directory("sub");
+    fs::create_directory("dir.raw");
     write("sub/x.raw", "5");
-    EXPECT_EQ(build_file_list("*.RAW"), 3);
-    EXPECT_STREQ(file_entry(0), ".hidden.raw");  // hidden entries are included
-    EXPECT_STREQ(file_entry(1), "A.RAW");
-    EXPECT_STREQ(file_entry(2), "b.raw");
-    EXPECT_EQ(build_file_list("SUB"), 1);  // a folder lists what it holds
-    EXPECT_STREQ(next_file(), "x.raw");
-    EXPECT_EQ(build_file_list("sub\\"), 1);
+    write("sub/.y.raw", "6");
+    // Wildcards find plain files only: no folders, no hidden (dot) files.
+    EXPECT_EQ(build_file_list("*.RAW"), 2);
+    EXPECT_STREQ(file_entry(0), "A.RAW");
+    EXPECT_STREQ(file_entry(1), "b.raw");
+    EXPECT_EQ(build_file_list("*.*"), 3);
+    // A name typed in full may be a hidden file; a folder is never a source.
+    EXPECT_EQ(build_file_list(".HIDDEN.RAW"), 1);
+    EXPECT_STREQ(file_entry(0), ".hidden.raw");
+    EXPECT_EQ(build_file_list("DIR.RAW\\X.RAW"), 0);
+    // A folder lists what it holds; entries keep the folder as it is spelt on the disk.
+    const std::pair<const char*, const char*> folders[] = {
+        {"SUB", "sub/x.raw"}, {"sub\\", "sub/x.raw"}, {"sub/", "sub/x.raw"}, {"./SUB/", "./sub/x.raw"}};
+    for (const auto& [folder, entry] : folders) {
+        EXPECT_EQ(build_file_list(folder), 1) << folder;
+        EXPECT_STREQ(next_file(), entry) << folder;
+    }
+    EXPECT_EQ(build_file_list("Sub/*.raw"), 1);
+    EXPECT_STREQ(file_entry(0), "sub/x.raw");
+    EXPECT_EQ(build_file_list((fs::current_path() / "SUB" / "X.RAW").c_str()), 1);
+    EXPECT_EQ(std::string(file_entry(0)), (fs::current_path() / "sub" / "x.raw").string());
     EXPECT_EQ(build_file_list("*.xyz"), 0);
-    EXPECT_EQ(build_file_list("*.*"), 5);  // folders are entries too
+    EXPECT_EQ(build_file_list(""), 0);  // an empty source is nothing, not the root folder
     EXPECT_TRUE(file_exists("A.raw"));
     EXPECT_FALSE(file_exists("sub"));
     EXPECT_TRUE(same_file("a.raw", "A.RAW"));
