@@ -446,8 +446,10 @@ void select_names(const char* source_extension, const char* dest_extension) {
     if (!dest_name[0] && !has_wildcard(source_name))
         copy_name(dest_name, NAME_SIZE, change_extension(source_name, dest_extension));
     if (!dest_name[0]) copy_name(dest_name, NAME_SIZE, change_extension("OUTPUT", dest_extension));
-    upper_case(source_name);
-    upper_case(dest_name);
+    // Only the names are upper-cased: folders stay as typed, since a Linux folder may
+    // have a twin that differs only in case.
+    upper_case(source_name + last_part(source_name, std::strlen(source_name)));
+    upper_case(dest_name + last_part(dest_name, std::strlen(dest_name)));
 }
 
 void file_list_clear() {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ std::string settings(const char* compression = "off.", const char* backups = "be
 std::string head(int files, const char* compression = "off.", const char* backups = "be made.",
                  const char* rate = "as loaded.") {
     return settings(compression, backups, rate) + "\n  ■ " + std::to_string(files) + " File(s) To Process.\n";
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct run_result {
@@ -525,7 +531,7 @@ TEST_F(Tavrix, WriteFailureKeepsTheEarlierVersionAsBackup) {
     write("small.raw", {1, 2, 3});
     ASSERT_EQ(run("small big -raw").code, 0);
     bytes earlier = read("BIG.SFX");
-    run_result r = run("big -raw", "trap '' XFSZ; ulimit -f 64;");
+    run_result r = run("big -raw", "ulimit -f 64;");  // no trap: the program itself ignores SIGXFSZ
     EXPECT_EQ(r.code, 1);
     const std::string tail =
         "\nBackup copy of BIG.SFX made.\nVULMCORP.00b(0) ERROR!(1001) process Qfile.\nError attempting to write to "
@@ -533,7 +539,73 @@ TEST_F(Tavrix, WriteFailureKeepsTheEarlierVersionAsBackup) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_EQ(read("BIG.BAK"), earlier);
-    EXPECT_LT(read("BIG.SFX").size(), 300000u);
+    EXPECT_FALSE(exists("BIG.SFX"));  // no partial file under the name
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+// Folders standing where a backup, an output or the TMP file should go: the run stops
+// with code 5 before anything is lost, and says why.
+TEST_F(Tavrix, FoldersInTheWayStopTheRunBeforeAnythingIsLost) {
+    const bytes lib = library("Lib", 1, 2);
+    const struct {
+        const char* folder;
+        const char* args;
+        const char* line;
+    } cases[] = {
+        {"OUT.BAK", "s3 OUT -raw", "\nBackup copy of OUT.SFX could not be made."},
+        {"OUT.BK4", "s3 OUT -raw", "\nBackup copy of OUT.SFX could not be made."},
+        {"LIB.BAK", "LIB -compress", "\nBackup copy of LIB.SFX could not be made."},
+        {"DEST.SFX", "LIB DEST -compress", ""},
+        {"DEST.SFX", "LIB DEST -compress -b", ""},
+        {"DEST.SFX", "s3 DEST -raw -b", ""},
+        {"LIB.TMP", "LIB -compress -b", ""},
+        {"LIB.SFX", "'*.sfx' LIB -append", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + ": " + c.args);
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        write("s3.raw", random_bytes(100, 3));
+        write("OUT.SFX", lib);
+        if (std::string(c.folder) == "OUT.BK4") write("OUT.BK3", library("Older", 2, 1));
+        if (std::string(c.folder) != "LIB.SFX") write("LIB.SFX", lib);
+        fs::create_directory(dir_ / c.folder);
+        auto folder_now = [&] {
+            std::map<std::string, bytes> files;
+            for (const auto& e : fs::directory_iterator(dir_))
+                files[e.path().filename().string()] = e.is_directory() ? bytes{} : read(e.path().filename().string());
+            return files;
+        };
+        std::map<std::string, bytes> before = folder_now();
+        run_result r = run(c.args);
+        EXPECT_EQ(r.code, 5);
+        EXPECT_TRUE(ends_with(r.out, std::string(c.line) + "\nERROR(5)! Error creating output file.\n")) << r.out;
+        size_t backup = r.out.find("\nBackup copy of");  // only ever to say it could not be made
+        EXPECT_TRUE(backup == std::string::npos || r.out.compare(backup, std::strlen(c.line), c.line) == 0) << r.out;
+        EXPECT_TRUE(folder_now() == before);
+    }
+}
+
+// A batch that stops at a bad source keeps the outputs it completed and leaves no
+// partial one.
+TEST_F(Tavrix, BatchStoppingAtABadSourceKeepsWhatItCompleted) {
+    make_wav("good.wav", 8, 1);
+    make_wav("late.wav", 8, 1);
+    write("bad.wav", bytes(60, 'x'));
+    write_text("sounds.lst", "good.wav\nbad.wav\nlate.wav\n");
+    const bytes earlier = library("Earlier", 3, 1);
+    write("bad.SFX", earlier);
+    run_result r = run("@sounds.lst -wav");
+    EXPECT_EQ(r.code, 12);
+    EXPECT_TRUE(ends_with(r.out, "\nProcessing file : bad.wav.\nBackup copy of bad.SFX made.\nERROR(12)! Missing or bad "
+                                 "RIFF chunk in WAV file.\n"))
+        << r.out;
+    bytes good = read("good.SFX");
+    EXPECT_EQ(good.size(), 71u + 160u);  // 0.02 s of 8-bit mono at 8000 Hz
+    EXPECT_EQ(read("bad.BAK"), earlier);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bad.BAK", "bad.wav", "good.SFX", "good.wav", "late.wav", "sounds.lst"}));
 }
 
 // Libraries whose records lie about their lengths end with a clear error, and no

@@ -271,9 +271,10 @@ TEST(SelectNames, FromTheCommandLine) {
         {{"-append"}, "SFX", "", "OUTPUT.SFX"},
         {{"x.y.z", "out.", "-wav"}, "WAV", "X.Y.Z", "OUT.SFX"},
         // Linux paths: "/" with another "/" or naming what exists is a path, not a switch.
-        {{"/home/user/boom.wav", "-wav"}, "WAV", "/HOME/USER/BOOM.WAV", "/HOME/USER/BOOM.SFX"},
+        // Folders stay as typed; the name is upper-cased.
+        {{"/home/user/boom.wav", "-wav"}, "WAV", "/home/user/BOOM.WAV", "/home/user/BOOM.SFX"},
         {{"/tmp", "/b", "-wav"}, "WAV", "/TMP.WAV", "/TMP.SFX"},
-        {{"boom", "../out", "-wav"}, "WAV", "BOOM.WAV", "../OUT.SFX"},
+        {{"Sub\\boom", "../out", "-wav"}, "WAV", "Sub\\BOOM.WAV", "../OUT.SFX"},
     };
     for (const auto& c : cases) {
         set_arguments(c.args);
