@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -541,6 +542,82 @@ TEST_F(Tavrix, WriteFailureKeepsTheEarlierVersionAsBackup) {
     EXPECT_EQ(read("BIG.BAK"), earlier);
     EXPECT_FALSE(exists("BIG.SFX"));  // no partial file under the name
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+// Every path under the folder (folders end with "/").
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        paths.insert(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+    return paths;
+}
+
+// Names as Linux users type them: the files are read and written where the user meant,
+// and named as the program names them. {abs} stands for the test folder's absolute path.
+TEST_F(Tavrix, NamesAsLinuxUsersTypeThem) {
+    const struct {
+        const char* cwd;
+        const char* args;
+        int code;
+        std::set<std::string> created;
+    } cases[] = {
+        {"", "{abs}/sub/a.raw -raw", 0, {"sub/A.SFX"}},
+        {"", "sub/a.raw -raw", 0, {"sub/A.SFX"}},
+        {"", "sub\\\\a -raw", 0, {"sub/A.SFX"}},
+        {"", "'sub/*.raw' -raw", 0, {"sub/a.SFX", "sub/b.SFX"}},
+        {"", "'{abs}/SUB/*.RAW' -raw", 0, {"sub/a.SFX", "sub/b.SFX"}},
+        {"sub", "a.raw ../out -raw", 0, {"OUT.SFX"}},
+        {"sub", "'../my.dir/*.raw' -raw", 0, {"my.dir/x.SFX", "my.dir/y.SFX"}},
+        {"", "my.dir/x -raw", 0, {"my.dir/X.SFX"}},
+        {"", "boom my.dir/out -raw", 0, {"my.dir/OUT.SFX"}},
+        {"my.dir", "x.raw .. -raw", 5, {}},  // a folder is no output name
+        // The folder dir.raw and the hidden .hidden.raw match *.raw but are not sources:
+        // one file, so it goes to the destination (OUTPUT.SFX for a wildcard).
+        {"", "'*.raw' -raw", 0, {"OUTPUT.SFX"}},
+        {"", ".hidden.raw -raw", 0, {".HIDDEN.SFX"}},
+        {"", "BOOM.RAW -raw", 0, {"BOOM.SFX"}},
+        {"", "boom -RAW", 1, {}},
+        {"", "boom /b -raw", 0, {"BOOM.SFX"}},
+        {"sub", "lib -split", 0, {"sub/lib_000a.SFX", "sub/lib_001a.SFX"}},
+        {"", "'sub/*.sfx' -split", 0, {"sub/lib_000a.SFX", "sub/lib_001a.SFX"}},
+        {"", "sub/lib -compress", 0, {"sub/LIB.SFX", "sub/LIB.BAK"}},
+        {"", "'sub/*.sfx' -compress -b", 0, {"OUTPUT.SFX"}},
+        {"", "'sub/*.sfx' {abs}/joined -append", 0, {"JOINED.SFX"}},
+        {"empty", "-split", 1, {}},  // an empty source is nothing, not the root folder
+    };
+    const bytes lib = library("Lib", 1, 2);
+    for (const auto& c : cases) {
+        std::string args = c.args;
+        if (size_t at = args.find("{abs}"); at != std::string::npos) args.replace(at, 5, dir_.string());
+        SCOPED_TRACE(std::string(c.cwd) + "$ tavrix " + args);
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        for (const char* folder : {"sub", "my.dir", "dir.raw", "empty"}) fs::create_directory(dir_ / folder);
+        for (const char* raw : {"boom.raw", "sub/a.raw", "sub/b.raw", "my.dir/x.raw", "my.dir/y.raw", ".hidden.raw"})
+            write(raw, random_bytes(40, 7));
+        write("sub/lib.sfx", lib);
+        std::set<std::string> before = tree(dir_);
+        run_result r = run(args, *c.cwd ? std::string("cd '") + c.cwd + "';" : "");
+        EXPECT_EQ(r.code, c.code) << r.out;
+        std::set<std::string> created;
+        for (const std::string& p : tree(dir_))
+            if (!before.count(p)) created.insert(p);
+        if (std::string(c.args).find("compress") != std::string::npos) created.erase("sub/lib.sfx");
+        EXPECT_EQ(created, c.created) << r.out;
+        EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    }
+}
+
+// Names on the disk are shown as they are (UTF-8); the program's own texts stay code
+// page 437 shown as UTF-8.
+TEST_F(Tavrix, NamesAreShownAsTheyAreOnTheDisk) {
+    fs::create_directory(dir_ / "Klänge");
+    write("Klänge/bööm.raw", random_bytes(40, 7));
+    write("Klänge/zwei.raw", random_bytes(40, 8));
+    run_result r = run("'Klänge/*.raw' -raw");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, head(2) + "\nCreating SFX file(s).\nProcessing file : Klänge/bööm.raw.\nProcessing file : "
+                               "Klänge/zwei.raw." + OK_END);
+    EXPECT_TRUE(exists("Klänge/bööm.SFX"));
 }
 
 // Folders standing where a backup, an output or the TMP file should go: the run stops
