@@ -69,8 +69,8 @@ std::string program_directory() {
 }
 
 // True when `directory` holds `name` beginning with `magic`.
-bool kit_file_ok(const char* directory, const char* name, const char* magic) {
-    std::string path = directory && *directory ? directory : program_directory();
+bool kit_file_in(const std::string& directory, const char* name, const char* magic) {
+    std::string path = directory;
     if (!path.empty() && path.back() != '/' && path.back() != '\\' && path.back() != ':') path += '/';
     path += name;
     FILE* f = dos_fopen(path.c_str(), "rb");
@@ -80,6 +80,16 @@ bool kit_file_ok(const char* directory, const char* name, const char* magic) {
     size_t got = std::fread(head, 1, want, f);
     std::fclose(f);
     return got == want && std::memcmp(head, magic, want) == 0;
+}
+
+// The kit's files are looked for in the directory the program names, then beside the
+// program's real file (a program started through a symbolic link names the link's
+// folder), then in the installed data folder.
+bool kit_file_ok(const char* directory, const char* name, const char* magic) {
+    if (directory && *directory && kit_file_in(directory, name, magic)) return true;
+    std::string own = program_directory();
+    if (!own.empty() && kit_file_in(own, name, magic)) return true;
+    return kit_file_in(KIT_DATA_DIR, name, magic);
 }
 
 // ---- host device ---------------------------------------------------------------

@@ -195,7 +195,9 @@ void sound_start() {
         return;
     }
     uint32_t device_count = 0;
-    if (kit_detect_device(&capabilities, &device_count) != KIT_OK) {
+    code = kit_detect_device(&capabilities, &device_count);
+    if (code != KIT_OK) {
+        print_kit_error(code);  // once: the run goes on silently
         kit_detect_end();
         return;
     }

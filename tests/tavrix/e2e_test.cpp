@@ -620,6 +620,27 @@ TEST_F(Tavrix, NamesAreShownAsTheyAreOnTheDisk) {
     EXPECT_TRUE(exists("Klänge/bööm.SFX"));
 }
 
+// Audition started through a symbolic link finds the kit's files beside the real
+// program; without a sound device it says so in one line and goes on silently.
+TEST_F(Tavrix, AuditionThroughALinkAndWithoutSound) {
+    write("plain.sfx", sfx_bytes("x", {make_record({1, 2, 3}), make_record({4})}));
+    fs::create_directory(dir_ / "bin");
+    fs::create_symlink(TAVRIX_BIN, dir_ / "bin" / "tavrix");
+    for (const char* driver : {"dummy", "none_here"}) {
+        SCOPED_TRACE(driver);
+        std::string cmd = "cd '" + dir_.string() + "' && printf '  ' | SDL_AUDIODRIVER=" + driver +
+                          " bin/tavrix plain -play 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        EXPECT_EQ(WEXITSTATUS(pclose(p)), 0) << out;
+        std::string silent = std::string(driver) == "dummy" ? "" : "\nError : Detection System Failed To Find Hardware";
+        EXPECT_EQ(out, head(1) + silent + "\nProcessing file : plain.sfx, 2 sounds.\nPress SPACE to continue, R to "
+                                          "repeat, X to exit.\nSound 1.\nSound 2.\n" + OK_END);
+    }
+}
+
 // Folders standing where a backup, an output or the TMP file should go: the run stops
 // with code 5 before anything is lost, and says why.
 TEST_F(Tavrix, FoldersInTheWayStopTheRunBeforeAnythingIsLost) {
