@@ -2,11 +2,14 @@
 #include "platform/udp_station.h"
 
 #include <arpa/inet.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +30,37 @@ struct network_t {
     bool loopback;     // bind to ip itself; else bind to any address
 };
 
+// The broadcast address of an interface address. An address added without one
+// ("ip addr add 10.1.2.3/24 dev eth0") has none in the list (or its own address in its
+// place), but the kernel still broadcasts to the top of its subnet: that is computed
+// from the prefix. 0: none.
+uint32_t broadcast_of(const ifaddrs* a, uint32_t ip) {
+    if (a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET) {
+        uint32_t bc = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr);
+        if (bc != 0 && bc != ip) return bc;
+    }
+    if (!a->ifa_netmask || a->ifa_netmask->sa_family != AF_INET) return 0;
+    uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+    if (mask == 0 || ~mask <= 1) return 0;  // /31 and /32 have no broadcast address
+    return ip | ~mask;
+}
+
+// True the first time a setting is reported: each driver reads the settings, and a
+// bad one is said once per program.
+bool first_report(const char* name) {
+    static std::mutex lock;
+    static std::array<const char*, 16> reported{};
+    std::lock_guard<std::mutex> hold(lock);
+    for (const char*& r : reported) {
+        if (r && std::strcmp(r, name) == 0) return false;
+        if (!r) {
+            r = name;
+            return true;
+        }
+    }
+    return true;
+}
+
 // An interface whose address, broadcast address or name matches `want`.
 bool find_interface(const char* want, uint32_t want_ip, bool by_name, network_t* net) {
     ifaddrs* list = nullptr;
@@ -34,9 +68,10 @@ bool find_interface(const char* want, uint32_t want_ip, bool by_name, network_t*
     bool found = false;
     for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        if (!(a->ifa_flags & IFF_BROADCAST) || !a->ifa_broadaddr) continue;
+        if (!(a->ifa_flags & IFF_BROADCAST)) continue;
         uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-        uint32_t bc = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr);
+        uint32_t bc = broadcast_of(a, ip);
+        if (bc == 0) continue;
         if (by_name ? std::strcmp(a->ifa_name, want) == 0 : (bc == want_ip || ip == want_ip)) {
             *net = {ip, bc, false};
             found = true;
@@ -60,8 +95,9 @@ bool choose_network(network_t* net) {
     } else if (find_interface(v, 0, true, net)) {
         return true;
     }
-    std::fprintf(stderr, "DOS_NET=%s: no loopback address, broadcast address or interface "
-                         "of that name; network drivers not started\n", v);
+    if (first_report("DOS_NET"))
+        std::fprintf(stderr, "DOS_NET=%s: no loopback address, broadcast address or interface "
+                             "of that name; network drivers not started\n", v);
     return false;
 }
 
@@ -81,7 +117,8 @@ unsigned net_setting_number(const char* name, unsigned fallback, unsigned lo, un
     char* end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     if (*end || n < lo || n > hi) {
-        std::fprintf(stderr, "%s=%s is not a number from %u to %u; using %u\n", name, v, lo, hi,
+        if (first_report(name))
+            std::fprintf(stderr, "%s=%s is not a number from %u to %u; using %u\n", name, v, lo, hi,
                      fallback);
         return fallback;
     }

@@ -2,7 +2,8 @@
 # Two "machines" on a LAN: two network namespaces joined by a veth pair, each running
 # one netprobe with the one setting DOS_NET (the broadcast address on one side, the
 # interface name on the other). Both must find each other and exchange blocks, over
-# IPX and over NetBIOS. Skipped (77) where user and network namespaces are not allowed.
+# IPX and over NetBIOS. In the first round A's address is added without a broadcast
+# address, as "ip addr add" does when not asked for one. Skipped (77) where user and network namespaces are not allowed.
 #   lan_test.sh NETPROBE
 set -u
 probe=$1
@@ -24,7 +25,7 @@ for drivers in ipx netbios; do
     round=$((round + 1))
     a_if=va$round b_if=vb$round subnet=10.9.$round
     ip link add $a_if type veth peer name $b_if 2>/dev/null || exit 77
-    ip addr add $subnet.1/24 brd + dev $a_if
+    if [ $round = 1 ]; then ip addr add $subnet.1/24 dev $a_if; else ip addr add $subnet.1/24 brd + dev $a_if; fi
     ip link set $a_if up
     # "Machine B": its own namespace, waiting for its end of the cable.
     rm -f "$out/b.ready"

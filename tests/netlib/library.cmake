@@ -23,4 +23,7 @@ if(TARGET netprobe)
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netprobe_test.sh $<TARGET_FILE:netprobe> ${transport} 2 key)
     set_tests_properties(netprobe_${transport}_broadcast netprobe_${transport}_key PROPERTIES LABELS tsan TIMEOUT 90)
   endforeach()
+  add_test(NAME netprobe_bad_settings
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netprobe_test.sh $<TARGET_FILE:netprobe> ipx 1 settings)
+  set_tests_properties(netprobe_bad_settings PROPERTIES LABELS tsan TIMEOUT 60)
 endif()

@@ -6,6 +6,8 @@
 #                    broadcast, itself too).
 #   key:             a key pressed during the search ends it with FALSE, and the key
 #                    is still there for the program to read.
+#   settings:        a bad setting is reported once (both drivers read it), naming the
+#                    setting and its value.
 set -u
 probe=$1 transport=$2 stations=$3 mode=$4
 
@@ -14,6 +16,16 @@ export DOS_NET=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 +
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; for f in "$dir"/*.out; do echo "== $f"; cat "$f"; done; exit 1; }
+
+if [ "$mode" = settings ]; then
+    DOS_DRIVERS=ipx,netbios DOS_NET=no_such_net0 "$probe" 2 --timeout 2 >"$dir/net.out" 2>&1
+    [ "$(grep -c 'DOS_NET=no_such_net0' "$dir/net.out")" = 1 ] || fail "DOS_NET not reported once"
+    DOS_DRIVERS=ipx,netbios DOS_NET_STATIONS=lots "$probe" 1 --timeout 5 >"$dir/stations.out" 2>&1
+    [ "$(grep -c 'DOS_NET_STATIONS=lots' "$dir/stations.out")" = 1 ] || fail "DOS_NET_STATIONS not reported once"
+    grep -q '^heard every station' "$dir/stations.out" || fail "the default was not used"
+    echo "each bad setting reported once"
+    exit 0
+fi
 
 if [ "$mode" = key ]; then
     start=$SECONDS
