@@ -1,4 +1,4 @@
-// tavrix_bench.cpp -- prints run-length codec MB/s beside memcpy, and tavrix -compress beside cp
+// tavrix_bench.cpp -- prints run-length codec MB/s beside memcpy, and tavrix -compress beside cp + sync
 //
 // Usage: tavrix_bench [library MB, default 256] [work folder, default /tmp] [keep]
 // ("keep" leaves the generated library in the work folder for profiling.)
@@ -178,19 +178,22 @@ void compress_figures(size_t total_mb, const std::string& base, bool keep) {
     double best_cp = 1e9, best_tavrix = 1e9;
     long rss = 0;
     for (int round = 0; round < 3; ++round) {
+        // The baseline writes the same bytes safely too: a copy flushed to the disk, as
+        // tavrix flushes its output before renaming it into place.
         child_run cp = run_child({"cp", lib, folder + "/WORK.SFX"}, folder);
+        child_run sync = run_child({"sync", folder + "/WORK.SFX"}, folder);
         child_run tx = run_child({TAVRIX_BIN, "WORK.SFX", "-compress", "-b"}, folder);
         if (!WIFEXITED(tx.status) || WEXITSTATUS(tx.status) != 0) {
             std::printf("tavrix -compress failed (status %d)\n", tx.status);
             std::exit(1);
         }
-        best_cp = std::min(best_cp, cp.seconds);
+        best_cp = std::min(best_cp, cp.seconds + sync.seconds);
         best_tavrix = std::min(best_tavrix, tx.seconds);
         rss = std::max(rss, tx.max_rss_kb);
     }
     double largest_mb = static_cast<double>(largest) / (1024.0 * 1024.0);
     std::printf("tavrix -compress on a %zu MB library (largest sample %.1f MB), best of 3:\n", total_mb, largest_mb);
-    std::printf("  cp                %7.3f s\n  tavrix -compress  %7.3f s\n  ratio             %7.2f x cp "
+    std::printf("  cp + sync         %7.3f s\n  tavrix -compress  %7.3f s\n  ratio             %7.2f x cp + sync "
                 "(target: at most 3)\n",
                 best_cp, best_tavrix, best_tavrix / best_cp);
     std::printf("  peak memory       %7.1f MB (target: at most largest sample + 16 = %.1f MB)\n",
