@@ -101,6 +101,50 @@ TEST_F(DosFiles, RenameRefusesAnExistingTarget) {
     EXPECT_EQ(dos_remove("boom.bak"), DOSERR_FILE_NOT_FOUND);
 }
 
+// An output stands under its name only once it is complete: until then it is a hidden
+// file in the same folder, and a discarded or failed one leaves nothing behind.
+TEST_F(DosFiles, OutputsAppearOnlyWhenPutInPlace) {
+    chmod("Sounds/Engine.Raw", 0640);
+    dos_output out;
+    ASSERT_EQ(dos_output_open("SOUNDS\\ENGINE.RAW", nullptr, &out), 0);
+    ASSERT_NE(out.file, nullptr);
+    std::fputs("new engine", out.file);
+    std::fseek(out.file, 0, SEEK_SET);
+    std::fputc('N', out.file);
+    EXPECT_EQ(search("sounds\\*.*", A_NORMAL), std::vector<std::string>{"Engine.Raw"});
+    std::vector<std::string> hidden = search("sounds\\*.*", A_HIDDEN);
+    ASSERT_EQ(hidden.size(), 2u);
+    EXPECT_EQ(hidden[0].rfind(".Engine.Raw.", 0), 0u) << hidden[0];
+    EXPECT_EQ(dos_output_close(&out), 0);
+    FILE* old = std::fopen("Sounds/Engine.Raw", "rb");
+    EXPECT_EQ(std::fgetc(old), 'z');  // still the earlier version
+    std::fclose(old);
+    EXPECT_EQ(dos_output_commit(&out), 0);
+    FILE* f = std::fopen("Sounds/Engine.Raw", "rb");
+    char text[32] = {};
+    ASSERT_EQ(std::fread(text, 1, sizeof text - 1, f), 10u);
+    std::fclose(f);
+    EXPECT_STREQ(text, "New engine");
+    struct stat st;
+    ASSERT_EQ(stat("Sounds/Engine.Raw", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // a replaced file keeps its permissions
+    EXPECT_EQ(search("sounds\\*.*", A_HIDDEN).size(), 1u);
+
+    // Discarded: the target is untouched and the temporary file gone.
+    ASSERT_EQ(dos_output_open("BOOM.WAV", nullptr, &out), 0);
+    std::fputs("partial", out.file);
+    dos_output_discard(&out);
+    EXPECT_EQ(search("boom.*", A_HIDDEN), std::vector<std::string>{"boom.wav"});
+    // A folder where the output should go: refused at once, or when it appears later.
+    EXPECT_NE(dos_output_open("SOUNDS", nullptr, &out), 0);
+    ASSERT_EQ(dos_output_open("LATE", "LATE.TMP", &out), 0);
+    mkdir("LATE", 0755);
+    EXPECT_EQ(dos_output_close(&out), 0);
+    EXPECT_NE(dos_output_commit(&out), 0);
+    EXPECT_EQ(access("LATE.TMP", F_OK), -1);
+    EXPECT_EQ(dos_getattr("LATE") & A_SUBDIR, static_cast<int>(A_SUBDIR));
+}
+
 TEST_F(DosFiles, OpenReadSeekAndLength) {
     FILE* f = dos_fopen("SOUNDS\\ENGINE.RAW", "rb");
     ASSERT_NE(f, nullptr);
