@@ -282,10 +282,10 @@ TEST_F(Audition, WithoutDeviceOrDriverFilesTheRunIsSilent) {
     EXPECT_EQ(after_file_count(r.out), "\nError : KRO*.386 File Open Failure" + walk);
     EXPECT_FALSE(fs::exists(capture));  // no device was ever opened
 
-    // No audio device: detection fails without a message.
+    // No audio device: said once, in one line, and the run goes on silently.
     r = play("A.SFX", {{0, "  "}}, {"SDL_AUDIODRIVER=no_such_audio_driver"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_file_count(r.out), walk);
+    EXPECT_EQ(after_file_count(r.out), "\nError : Detection System Failed To Find Hardware" + walk);
 
     // Without a started kit nothing is loaded, so a file without FXDT is walked too.
     write_sfx(dir / "B.SFX", {tiny()}, Shape::no_fxdt);

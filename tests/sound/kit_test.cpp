@@ -86,13 +86,16 @@ TEST_F(Kit, ErrorTextsByCode) {
     EXPECT_STREQ(kit_error_text(-1), "");
 }
 
-TEST_F(Kit, MissingOrForeignDriverFilesAreRefused) {
+// Missing or foreign in the directory named, the files are taken from beside the
+// running program (where the build put them). A program with them nowhere gets the
+// file error: Audition.WithoutDeviceOrDriverFilesTheRunIsSilent.
+TEST_F(Kit, MissingOrForeignDriverFilesAreLookedForBesideTheProgram) {
     fs::remove(dir / "krodet.386");
-    EXPECT_EQ(kit_detect_start(kit_dir().c_str()), KIT_ERR_KIT_FILE);
+    EXPECT_EQ(kit_detect_start(kit_dir().c_str()), KIT_OK);
+    EXPECT_EQ(kit_detect_end(), KIT_OK);
     std::ofstream(dir / "krodet.386") << "MZ not ours";
-    EXPECT_EQ(kit_detect_start(kit_dir().c_str()), KIT_ERR_KIT_FILE);
-    fs::remove(dir / "krodrv.386");
-    EXPECT_EQ(kit_digital_start(kit_dir().c_str()), KIT_ERR_KIT_FILE);
+    EXPECT_EQ(kit_detect_start(kit_dir().c_str()), KIT_OK);
+    EXPECT_EQ(kit_detect_end(), KIT_OK);
     // Without the digital system no driver starts.
     kit_hardware_settings hw{KIT_DEVICE_HOST, 16, 2, ""};
     kit_driver_settings ds{32768, 22050, nullptr};
