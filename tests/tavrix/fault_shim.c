@@ -4,6 +4,8 @@
 // FAULT_AT    k: the k-th call of that kind fails (1 is the first)
 // FAULT_MODE  "once": only the k-th call fails; otherwise it and every later one do
 // FAULT_LOG   file that gets "<calls of the kind> <failures>" when the program ends
+// FAULT_OLD_FS  set: renames that must not replace are refused as unsupported (EINVAL),
+//             as on file systems without them, so the link + unlink way is taken
 //
 // Calls are counted where the program (or its libraries, through their own calls)
 // makes them: write, pwrite, fsync, fdatasync, close, fclose, open, openat, fopen,
@@ -23,6 +25,7 @@ static const char* kind;
 static long fail_at = -1;
 static int once;
 static long calls, failures;
+static int old_fs;
 
 __attribute__((constructor)) static void shim_start(void) {
     kind = getenv("FAULT_KIND");
@@ -30,6 +33,7 @@ __attribute__((constructor)) static void shim_start(void) {
     fail_at = at ? atol(at) : -1;
     const char* mode = getenv("FAULT_MODE");
     once = mode && strcmp(mode, "once") == 0;
+    old_fs = getenv("FAULT_OLD_FS") != NULL;
 }
 
 __attribute__((destructor)) static void shim_end(void) {
@@ -159,6 +163,10 @@ int renameat(int fd1, const char* from, int fd2, const char* to) {
 }
 
 int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags) {
+    if (old_fs && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if (fail_now("rename", EACCES)) return -1;
     return REAL(renameat2, int (*)(int, const char*, int, const char*, unsigned))(fd1, from, fd2, to, flags);
 }

@@ -225,15 +225,20 @@ TEST_P(FaultCampaign, EveryStepFailsInTurn) {
 
     const std::string log = (base_ / "fault.log").string();
     int runs = 0;
-    for (const char* kind : {"write", "flush", "close", "open", "link", "rename", "unlink"}) {
+    // On a file system without the no-replace rename, renames go by link and unlink.
+    const std::vector<std::pair<const char*, bool>> kinds = {
+        {"write", false}, {"flush", false},  {"close", false}, {"open", false},  {"link", false},
+        {"rename", false}, {"unlink", false}, {"link", true},  {"rename", true}, {"unlink", true}};
+    for (const auto& [kind, old_fs] : kinds) {
         for (const char* mode : {"once", "always"}) {
             for (int k = 1; k <= 400; ++k) {
                 make_fixture(dir);
                 fs::remove(log);
-                run_result r = run_tavrix(dir, s.args,
-                                          {"LD_PRELOAD=" FAULT_SHIM, std::string("FAULT_KIND=") + kind,
-                                           "FAULT_AT=" + std::to_string(k), std::string("FAULT_MODE=") + mode,
-                                           "FAULT_LOG=" + log});
+                std::vector<std::string> env = {"LD_PRELOAD=" FAULT_SHIM, std::string("FAULT_KIND=") + kind,
+                                                "FAULT_AT=" + std::to_string(k), std::string("FAULT_MODE=") + mode,
+                                                "FAULT_LOG=" + log};
+                if (old_fs) env.push_back("FAULT_OLD_FS=1");
+                run_result r = run_tavrix(dir, s.args, env);
                 ++runs;
                 long calls = -1, failures = -1;
                 if (FILE* f = std::fopen(log.c_str(), "r")) {
@@ -243,7 +248,8 @@ TEST_P(FaultCampaign, EveryStepFailsInTurn) {
                 ASSERT_GE(calls, 0) << "the fault shim was not loaded";
                 bool deletes_refused = std::string(kind) == "unlink" && std::string(mode) == "always";
                 std::string problem = check_run(r, before, reference, take(dir), deletes_refused);
-                ASSERT_EQ(problem, "") << s.title << ": " << kind << " " << mode << " k=" << k << "\n" << r.out;
+                ASSERT_EQ(problem, "") << s.title << ": " << kind << (old_fs ? " (old file system) " : " ") << mode
+                                       << " k=" << k << "\n" << r.out;
                 if (failures == 0) break;  // no call was failed: every step has had its turn
             }
         }
