@@ -264,7 +264,10 @@ int create_temp(const std::string& target, char* temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^
                        (++counter * 40503u);
-        std::snprintf(temp, PATH_MAX, "%s.%s.%06x", dir.c_str(), base.c_str(), mix & 0xFFFFFF);
+        if (std::snprintf(temp, PATH_MAX, "%s.%s.%06x", dir.c_str(), base.c_str(), mix & 0xFFFFFF) >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
