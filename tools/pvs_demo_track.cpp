@@ -46,39 +46,43 @@ struct Canvas {
     }
 };
 
-// Sky bands and hills at world column wx; trees stand on the hills every 37 columns.
+// Texture of the world, fixed to its columns and rows so that it moves with the camera.
+int grain(int wx, int y) {
+    uint32_t h = static_cast<uint32_t>(wx) * 374761393u + static_cast<uint32_t>(y) * 668265263u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return static_cast<int>((h ^ (h >> 16)) & 15);
+}
+
+// Sky in bands with a grainy edge, hills of rough grass, trees every 37 columns.
 void draw_landscape(Canvas& c, int camera) {
-    for (int y = 0; y < HORIZON; y++) {
-        for (int x = 0; x < W; x++) c.set(x, y, SKY + y * 16 / HORIZON);
-    }
     for (int x = 0; x < W; x++) {
         const int wx = x + camera;
+        for (int y = 0; y < HORIZON; y++) c.set(x, y, SKY + std::min(15, y * 16 / HORIZON + (grain(wx, y) > 12)));
         const int top = 55 + static_cast<int>(12 * std::sin(wx / 41.0) + 7 * std::sin(wx / 13.0 + 1));
-        for (int y = top; y < HORIZON; y++) c.set(x, y, HILL + ((wx / 6 + y / 5 + (wx * 7 + y * 3) % 5) % 16));
+        for (int y = top; y < HORIZON; y++) c.set(x, y, HILL + std::min(15, (y - top) / 4 + grain(wx, y) % 6));
         if (((wx % 37) + 37) % 37 < 3) {
-            for (int y = top - 14; y < top; y++) c.set(x, y, TREE + (wx + y) % 4);
+            for (int y = top - 14; y < top; y++) c.set(x, y, TREE + grain(wx, y) % 4);
         }
     }
 }
 
-// Grass with furrows and the road in perspective from the horizon down; the kerbs and
-// the centre line move towards the viewer with time t.
+// Grass and the road in perspective from the horizon down; the road's bands, kerbs and
+// centre line move towards the viewer with time t.
 void draw_road(Canvas& c, int camera, int t) {
     for (int y = HORIZON; y < H; y++) {
         const double depth = 1.0 / (y - HORIZON + 4);
         const int half = 8 + (y - HORIZON) * 3 / 2;
         const int centre = W / 2 - camera / 4;
-        const int band = static_cast<int>(60 * depth * 4 + t * 0.5) % 2;
+        const int band = static_cast<int>(240 * depth + t * 0.5) % 2;
         for (int x = 0; x < W; x++) {
-            const int from_centre = x - centre;
+            const int from_centre = std::abs(x - centre);
             int colour;
-            if (std::abs(from_centre) < half) {
-                colour = ROAD + ((x + camera) / 3 + y) % 2 + 2 * band;
-                if (std::abs(from_centre) < half / 24 + 1 && band == 0) colour = LINE;
-            } else if (std::abs(from_centre) < half + half / 8 + 2) {
+            if (from_centre < half) {
+                colour = (from_centre < half / 24 + 1 && band == 0) ? LINE : ROAD + band;
+            } else if (from_centre < half + half / 8 + 2) {
                 colour = band ? KERB_RED : KERB_WHITE;
             } else {
-                colour = GRASS + (((x + camera) / 8 + (y * y) / 40 + t) % 8);
+                colour = GRASS + grain(x + camera, y) % 3 + (y - HORIZON) / 20;
             }
             c.set(x, y, colour);
         }

@@ -2,7 +2,6 @@
 #include "tools/pvs_encode.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "vidorn/depack.h"
@@ -257,9 +256,10 @@ bool cell_matches(const uint8_t* a, const uint8_t* b, int size, int rows) {
     return true;
 }
 
-int wrong_pixels(const uint8_t* a, const uint8_t* b, int size, int rows) {
+// Pixels that differ, counted row by row up to limit.
+int wrong_pixels(const uint8_t* a, const uint8_t* b, int size, int rows, int limit = 1 << 30) {
     int wrong = 0;
-    for (int r = 0; r < rows; r++) {
+    for (int r = 0; r < rows && wrong < limit; r++) {
         for (int c = 0; c < size; c++) wrong += a[r * ROW + c] != b[r * ROW + c];
     }
     return wrong;
@@ -343,6 +343,16 @@ bool has_move(const CellFind& f) {
     return std::any_of(std::begin(f.found), std::end(f.found), [](bool b) { return b; });
 }
 
+int move_bits(int tier) {
+    switch (tier) {
+    case TIER_X: return HVEC_BITS + 1;
+    case TIER_Y: return VVEC_BITS + 1;
+    case TIER_A: return 2 * VEC_BITS[0];
+    case TIER_B: return 2 * VEC_BITS[1];
+    default: return 2 * VEC_BITS[2];
+    }
+}
+
 // A cell of three colours or more that no copy gives: the coding with the fewest wrong
 // pixels among the same place, a fill, two colours and the candidate copies.
 Choice nearest_coding(const Ctx& c, int x, int y, const std::vector<Vec>& candidates, const Code& code) {
@@ -377,24 +387,20 @@ Choice nearest_coding(const Ctx& c, int x, int y, const std::vector<Vec>& candid
              code.length[CELL_FILL] + 8 + WRONG_PIXEL_BITS * (pixels - count[first]));
     consider({CELL_PATTERN, {0, 0}, static_cast<uint8_t>(first), static_cast<uint8_t>(second)},
              code.length[CELL_PATTERN] + 16 + size * size + WRONG_PIXEL_BITS * (pixels - count[first] - count[second]));
-    for (const Vec v : candidates) {
+    auto consider_move = [&](Vec v) {
         const int tier = tier_of(v);
-        if (tier < 0 || !source_inside(c.g, x, y, v)) continue;
-        const int wrong = wrong_pixels(c.ref + off + v.dx + ROW * v.dy, want, size, rows);
-        consider({static_cast<uint8_t>(TIER_SYMBOL[tier]), v, 0, 0}, code.length[TIER_SYMBOL[tier]] + 8 + WRONG_PIXEL_BITS * wrong);
+        if (tier < 0 || !source_inside(c.g, x, y, v)) return;
+        const int wrong = wrong_pixels(c.ref + off + v.dx + ROW * v.dy, want, size, rows,
+                                       static_cast<int>(best_cost / WRONG_PIXEL_BITS) + 1);
+        consider({static_cast<uint8_t>(TIER_SYMBOL[tier]), v, 0, 0}, code.length[TIER_SYMBOL[tier]] + move_bits(tier) + WRONG_PIXEL_BITS * wrong);
+    };
+    for (const Vec v : candidates) consider_move(v);
+    for (const std::vector<Vec>& tier : near_moves().tier) {
+        for (const Vec v : tier) consider_move(v);
     }
     return best;
 }
 
-int move_bits(int tier) {
-    switch (tier) {
-    case TIER_X: return HVEC_BITS + 1;
-    case TIER_Y: return VVEC_BITS + 1;
-    case TIER_A: return 2 * VEC_BITS[0];
-    case TIER_B: return 2 * VEC_BITS[1];
-    default: return 2 * VEC_BITS[2];
-    }
-}
 
 // The cheapest exact coding under the given code lengths.
 Choice cheapest(const CellFind& f, const Code& code, int size) {
@@ -625,7 +631,6 @@ std::vector<Choice> choose_cells(State& st, const Ctx& c) {
         if (f.same || has_move(f) || f.colours <= 2) continue;
         const int x = n % g.columns * g.size, y = n / g.columns * g.size;
         candidates(n, st.popular);
-        for (const Vec v : near_moves().tier[TIER_A]) far.push_back(v);
         f.exact = false;
         f.nearest = nearest_coding(c, x, y, far, st.code);
         chosen[static_cast<size_t>(n)] = f.nearest.move;
