@@ -907,6 +907,18 @@ std::string frame_error(size_t frame, const std::string& text) {
     return "frame " + std::to_string(frame) + ": " + text;
 }
 
+Geometry geometry(int width, int height, int log2) {
+    Geometry g{};
+    g.width = width;
+    g.height = height;
+    g.log2 = log2;
+    g.size = 1 << log2;
+    g.columns = width / g.size;
+    g.rows = (height + g.size - 1) / g.size;
+    g.info = BITMAPINFOHEADER{static_cast<uint32_t>(BITMAPINFOHEADER_BYTES), width, height, 1, 8, 0, 0, 0, 0, 256, 0};
+    return g;
+}
+
 }  // namespace
 
 uint8_t dac_level(uint8_t component) { return static_cast<uint8_t>((component * 63 + 127) / 255); }
@@ -945,9 +957,11 @@ Result encode(const Animation& a, const Settings& s) {
         result.error = "the record limit is " + std::to_string(RECORD_MIN_LIMIT) + " to " + std::to_string(RECORD_LIMIT) + " bytes";
         return result;
     }
-    g.columns = g.width / g.size;
-    g.rows = (g.height + g.size - 1) / g.size;
-    g.info = BITMAPINFOHEADER{static_cast<uint32_t>(BITMAPINFOHEADER_BYTES), g.width, g.height, 1, 8, 0, 0, 0, 0, 256, 0};
+    g = geometry(g.width, g.height, s.cell_log2);
+    // The other cell size, for frames too long in the chosen one: two-colour detail costs
+    // fewer bytes in 8 x 8 cells, many colours in 4 x 4.
+    const Geometry other = geometry(g.width, g.height, 5 - s.cell_log2);
+    const bool other_fits = g.width % other.size == 0;
 
     std::array<Rgb, 256> shown{};
     for (int i = 1; i < 256; i++) {
@@ -973,8 +987,9 @@ Result encode(const Animation& a, const Settings& s) {
     const Bytes first_key = key_record(g, shown, targets[0].data());
     show_key(g, first_key, prev);
     result.stats.key_frames = 1;
-    State st;
+    State st, st_other;
     st.cell_move.assign(static_cast<size_t>(g.columns * g.rows), Vec{0, 0});
+    st_other.cell_move.assign(static_cast<size_t>(other.columns * other.rows), Vec{0, 0});
     std::vector<Record> later;
     size_t header_bytes = 2 * 1 + 4 * 1 + 6;
     for (size_t f = 1; f < targets.size(); f++) {
@@ -984,6 +999,18 @@ Result encode(const Animation& a, const Settings& s) {
         if (!delta_record(st, g, prev, targets[f], next, work, record, result.stats)) {
             result.error = frame_error(f + 1, "internal error: the coded frame does not decode back");
             return result;
+        }
+        if (record.size() > s.max_record && other_fits) {
+            Stats other_stats = before;
+            Bytes shorter;
+            if (!delta_record(st_other, other, prev, targets[f], next, work, shorter, other_stats)) {
+                result.error = frame_error(f + 1, "internal error: the coded frame does not decode back");
+                return result;
+            }
+            if (shorter.size() < record.size()) {
+                record = std::move(shorter);
+                result.stats = other_stats;
+            }
         }
         if (record.size() > s.max_record) {
             // Too long for a delta record: the frame becomes a key frame where it can.
@@ -1009,6 +1036,7 @@ Result encode(const Animation& a, const Settings& s) {
             later.push_back({std::move(record), true});
             result.stats.key_frames++;
             std::fill(st.cell_move.begin(), st.cell_move.end(), Vec{0, 0});
+            std::fill(st_other.cell_move.begin(), st_other.cell_move.end(), Vec{0, 0});
         } else {
             later.push_back({std::move(record), false});
         }
