@@ -290,6 +290,31 @@ TEST(PvsEnc, RgbFramesThroughTheQuantizer) {
     }
 }
 
+// Grey frames become their grey colours; transparent pixels of RGBA frames show black.
+TEST(PvsEnc, GreyAndAlphaFrames) {
+    Scratch s("pvsenc_grey");
+    Bytes grey(64 * 32), rgba, want_grey, want_rgba;
+    for (int i = 0; i < 64 * 32; i++) {
+        const uint8_t v = shown((i % 64 + i / 64) % 64);
+        grey[static_cast<size_t>(i)] = v;
+        want_grey.insert(want_grey.end(), {v, v, v});
+        const bool clear = (i / 8) % 3 == 0;
+        const Bytes colour{shown(i % 8 * 8), shown(20), shown(i / 64 % 8 * 8)};  // 64 colours with the greys
+        rgba.insert(rgba.end(), colour.begin(), colour.end());
+        rgba.push_back(clear ? 0 : 255);
+        const Bytes shown_colour = clear ? Bytes{0, 0, 0} : colour;
+        want_rgba.insert(want_rgba.end(), shown_colour.begin(), shown_colour.end());
+    }
+    ASSERT_TRUE(write_png(s.dir / "a.png", 64, 32, PNG_COLOR_TYPE_GRAY, nullptr, grey));
+    ASSERT_TRUE(write_png(s.dir / "b.png", 64, 32, PNG_COLOR_TYPE_RGB_ALPHA, nullptr, rgba));
+    const ToolResult r = pvsenc((s.dir / "a.pvs").string() + " " + (s.dir / "a.png").string() + " " + (s.dir / "b.png").string(), s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Bytes> got = exported(s.dir / "a.pvs", 64, 32, s.dir);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == want_grey);
+    EXPECT_TRUE(got[1] == want_rgba);
+}
+
 // Indexed frames whose entry 0 is not black: its colour moves to a free entry, since
 // vidorn shows entry 0 black.
 TEST(PvsEnc, PaletteEntryZeroKeptForBlack) {
