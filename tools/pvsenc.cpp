@@ -35,10 +35,11 @@ void usage(FILE* to) {
                  "The format holds no frame rate: vidorn's keys 0 to 9 set the speed.\n"
                  "\n"
                  "options:\n"
-                 "  --cells 8|4          cell size (default 8; 4 codes detail in fewer bytes, more slowly)\n"
+                 "  --cells 8|4          cell size (default 8; 4 suits fine detail of many colours,\n"
+                 "                       and encodes more slowly)\n"
                  "  --max-record BYTES   most bytes of one delta record, %u to %u (default %u, what\n"
                  "                       the streamed reader takes); a frame that needs more is\n"
-                 "                       stored as a key frame\n"
+                 "                       tried in the other cell size, then stored as a key frame\n"
                  "  --dither             dither RGB frames that have more than 255 colours\n"
                  "  --help               this text\n",
                  pvsenc::RECORD_MIN_LIMIT, pvsenc::RECORD_LIMIT, pvsenc::RECORD_LIMIT);
