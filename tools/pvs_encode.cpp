@@ -919,6 +919,27 @@ Geometry geometry(int width, int height, int log2) {
     return g;
 }
 
+// Why an animation cannot be a PVS file as asked, or "".
+std::string refusal(const Animation& a, const Settings& s) {
+    const int size = 1 << s.cell_log2;
+    if (s.cell_log2 != 2 && s.cell_log2 != 3) return "cells are 4 x 4 or 8 x 8";
+    if (a.frames.empty()) return "no frames";
+    if (a.frames.size() > MAX_FRAMES) {
+        return std::to_string(a.frames.size()) + " frames: a PVS file holds at most " + std::to_string(MAX_FRAMES);
+    }
+    if (a.width < 1 || a.width > MAX_WIDTH || a.height < 1 || a.height > MAX_HEIGHT) {
+        return "frames of " + std::to_string(a.width) + " x " + std::to_string(a.height) + ": a PVS frame is at most 320 x 200";
+    }
+    if (a.width % size != 0) {
+        return "frames " + std::to_string(a.width) + " pixels wide: the width of a PVS frame is a multiple of the cell size (" +
+               std::to_string(size) + ")" + (size == 8 && a.width % 4 == 0 ? "; 4 x 4 cells would do" : "");
+    }
+    if (s.max_record < RECORD_MIN_LIMIT || s.max_record > RECORD_LIMIT) {
+        return "the record limit is " + std::to_string(RECORD_MIN_LIMIT) + " to " + std::to_string(RECORD_LIMIT) + " bytes";
+    }
+    return "";
+}
+
 }  // namespace
 
 uint8_t dac_level(uint8_t component) { return static_cast<uint8_t>((component * 63 + 127) / 255); }
@@ -926,41 +947,12 @@ uint8_t shown_level(uint8_t dac) { return static_cast<uint8_t>((dac << 2) | (dac
 
 Result encode(const Animation& a, const Settings& s) {
     Result result;
-    Geometry g{};
-    g.width = a.width;
-    g.height = a.height;
-    g.log2 = s.cell_log2;
-    g.size = 1 << s.cell_log2;
-    if (s.cell_log2 != 2 && s.cell_log2 != 3) {
-        result.error = "cells are 4 x 4 or 8 x 8";
-        return result;
-    }
-    if (a.frames.empty()) {
-        result.error = "no frames";
-        return result;
-    }
-    if (a.frames.size() > MAX_FRAMES) {
-        result.error = std::to_string(a.frames.size()) + " frames: a PVS file holds at most " + std::to_string(MAX_FRAMES);
-        return result;
-    }
-    if (g.width < 1 || g.width > MAX_WIDTH || g.height < 1 || g.height > MAX_HEIGHT) {
-        result.error = "frames of " + std::to_string(g.width) + " x " + std::to_string(g.height) +
-                       ": a PVS frame is at most 320 x 200";
-        return result;
-    }
-    if (g.width % g.size != 0) {
-        result.error = "frames " + std::to_string(g.width) + " pixels wide: the width of a PVS frame is a multiple of the cell size (" +
-                       std::to_string(g.size) + ")" + (g.size == 8 && g.width % 4 == 0 ? "; 4 x 4 cells would do" : "");
-        return result;
-    }
-    if (s.max_record < RECORD_MIN_LIMIT || s.max_record > RECORD_LIMIT) {
-        result.error = "the record limit is " + std::to_string(RECORD_MIN_LIMIT) + " to " + std::to_string(RECORD_LIMIT) + " bytes";
-        return result;
-    }
-    g = geometry(g.width, g.height, s.cell_log2);
+    result.error = refusal(a, s);
+    if (!result.error.empty()) return result;
+    const Geometry g = geometry(a.width, a.height, s.cell_log2);
     // The other cell size, for frames too long in the chosen one: two-colour detail costs
     // fewer bytes in 8 x 8 cells, many colours in 4 x 4.
-    const Geometry other = geometry(g.width, g.height, 5 - s.cell_log2);
+    const Geometry other = geometry(a.width, a.height, 5 - s.cell_log2);
     const bool other_fits = g.width % other.size == 0;
 
     std::array<Rgb, 256> shown{};
@@ -991,7 +983,7 @@ Result encode(const Animation& a, const Settings& s) {
     st.cell_move.assign(static_cast<size_t>(g.columns * g.rows), Vec{0, 0});
     st_other.cell_move.assign(static_cast<size_t>(other.columns * other.rows), Vec{0, 0});
     std::vector<Record> later;
-    size_t header_bytes = 2 * 1 + 4 * 1 + 6;
+    size_t header_bytes = 2 * 1 + 4 * 1 + 6;  // 2 N + 4 K + 6, so far with N = K = 1
     for (size_t f = 1; f < targets.size(); f++) {
         header_bytes += 2;
         Bytes record;
