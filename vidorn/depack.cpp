@@ -975,6 +975,27 @@ int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
     return 1;
 }
 
+namespace {
+
+// A long copy between two frame buffers whose destination lies a few bytes after the
+// source within a 4096-byte page (a shift right, or up by a multiple of 64 rows with a
+// small shift right): forwards, each load would then wait on the store just made to the
+// same page offset, and memcpy's string move runs 15 times slower than normal on some
+// processors. Copied backwards in blocks, every load is ahead of those stores.
+void copy_shifted(uint8_t* dst, const uint8_t* src, size_t count) {
+    const size_t page_distance = static_cast<size_t>(dst - src) & 4095;
+    if (page_distance == 0 || page_distance >= 64) {
+        std::memcpy(dst, src, count);
+        return;
+    }
+    constexpr size_t BLOCK = 64;
+    size_t left = count;
+    for (; left >= BLOCK; left -= BLOCK) std::memcpy(dst + left - BLOCK, src + left - BLOCK, BLOCK);
+    std::memcpy(dst, src, left);
+}
+
+}  // namespace
+
 void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, int16_t sx,
               int16_t sy) {
     const Extent e = frame_extent(info);
@@ -992,7 +1013,7 @@ void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, in
     std::memcpy(dst + band_end, src + band_end, SCREEN_IMAGE_BYTES - band_end);
     // Rows are 320 bytes apart in both buffers, so the shifted pixels of the whole band
     // are one run of bytes; the margins it runs over are put back from src afterwards.
-    std::memcpy(dst + band_start + dst_col, src + (src_row * FRAME_ROW + src_col), (rows - 1) * FRAME_ROW + columns);
+    copy_shifted(dst + band_start + dst_col, src + (src_row * FRAME_ROW + src_col), (rows - 1) * FRAME_ROW + columns);
     const int gap = FRAME_ROW - columns;  // from a row's last shifted pixel to the next row's first
     auto keep = [&](int at, int count) {
         count = std::min(count, static_cast<int>(SCREEN_IMAGE_BYTES) - at);

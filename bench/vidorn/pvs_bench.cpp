@@ -137,11 +137,11 @@ int main(int argc, char** argv) {
     for (const Animation& an : animations) {
         if (an.tally.count == 0) continue;
         const double ratio = an.tally.each() / copies.each();
-        within = within && ratio <= 10.0;
+        within = within && ratio <= 8.0;
         std::printf("  %-20s  %10.0f frames/s    %8.2f us each   %6.2f x memcpy   (%ld frames, %zu bytes/frame)\n",
                     an.name, 1 / an.tally.each(), an.tally.each() * 1e6, ratio, an.tally.count,
                     an.file.size() / 40);
     }
-    std::printf("target: one frame's decode within 10 x one memcpy: %s\n", within ? "met" : "NOT met");
+    std::printf("target: one frame's decode within 8 x one memcpy: %s\n", within ? "met" : "NOT met");
     return 0;
 }

@@ -635,6 +635,36 @@ TEST(ShiftDIB, TableOfShifts) {
     }
 }
 
+// Whole pictures between frame buffers of one block, 64 KB apart as in the frame store:
+// shifts to the right put the destination a few bytes after the source within a page,
+// and are copied another way.
+TEST(ShiftDIB, WholePictureBetweenBuffersOfOneBlock) {
+    struct Case {
+        int sx, sy;
+    };
+    const Case cases[] = {{1, 0}, {7, 0}, {63, 0}, {64, 0}, {-1, 0}, {5, 64}, {3, -2}, {-8, 3}, {100, 7}};
+    const BITMAPINFOHEADER info = info_of(320, 200);
+    Buffer block(2 * FRAME_BUFFER_BYTES);
+    const Buffer numbered = numbered_frame();
+    for (size_t i = 0; i < FRAME_BUFFER_BYTES; i++) block[i] = static_cast<uint8_t>(numbered[i] * 7 + i / 320);
+    const uint8_t* src = block.data();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sx << "," << c.sy);
+        uint8_t* dst = block.data() + FRAME_BUFFER_BYTES;
+        std::fill(dst, dst + FRAME_BUFFER_BYTES, 0xEE);
+        ShiftDIB(&info, src, dst, static_cast<int16_t>(c.sx), static_cast<int16_t>(c.sy));
+        for (int y = 0; y < 200; y++) {
+            for (int x = 0; x < 320; x++) {
+                const int fx = x - c.sx, fy = y - c.sy;
+                const bool inside = fx >= 0 && fx < 320 && fy >= 0 && fy < 200;
+                const int from = inside ? fy * 320 + fx : y * 320 + x;
+                ASSERT_EQ(dst[y * 320 + x], src[from]) << x << "," << y;
+            }
+        }
+        EXPECT_EQ(dst[64000], 0xEE);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 struct Pixel {
     int x, y;

@@ -1,18 +1,13 @@
 // test_pvsexport.cpp -- the pvsexport tool: raw RGB and PNG frames, colours, messages on bad files
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "png_read.h"
 #include "pvs_writer.h"
+#include "tool_run.h"
 #include "vidorn/vinf.h"
 
 namespace {
@@ -20,34 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using pvs::Bytes;
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        dir = fs::temp_directory_path() / ("pvsexport_test_" + std::to_string(getpid()));
-        fs::create_directories(dir);
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
+using Result = ToolResult;
 
-struct Result {
-    int status;
-    std::string err;
-};
-
-Result run(const std::string& args, const fs::path& dir) {
-    const fs::path err = dir / "stderr.txt";
-    const std::string command = std::string(PVSEXPORT_BIN) + " " + args + " 2>" + err.string();
-    const int raw = std::system(command.c_str());
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
-}
-
-Bytes slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+Result run(const std::string& args, const fs::path& dir) { return run_tool(PVSEXPORT_BIN, args, dir); }
 
 // The frames as vidorn would show them, computed here from the decoder and the colour
 // table: entry 0 black, 8-bit colour c shown as 6-bit c >> 2, widened as (v << 2) | (v >> 4).
@@ -74,7 +44,7 @@ std::vector<Bytes> expected_rgb(const Bytes& file) {
 }
 
 TEST(PvsExport, RawFramesToFileAndStandardOutput) {
-    Scratch s;
+    Scratch s("pvsexport_test");
     const Bytes file = pvs::synthetic_animation(3, 6, 11);
     ASSERT_TRUE(pvs::write_file((s.dir / "a.pvs").string(), file));
     const auto want = expected_rgb(file);
@@ -88,13 +58,13 @@ TEST(PvsExport, RawFramesToFileAndStandardOutput) {
     EXPECT_EQ(got.size(), 6u * 320 * 200 * 3);
     EXPECT_TRUE(got == all);
 
-    const Result to_stdout = run((s.dir / "a.pvs").string() + " --rgb - >" + (s.dir / "std.rgb").string(), s.dir);
+    const Result to_stdout = run((s.dir / "a.pvs").string() + " --rgb -", s.dir);
     EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
-    EXPECT_TRUE(slurp(s.dir / "std.rgb") == all);
+    EXPECT_TRUE(Bytes(to_stdout.out.begin(), to_stdout.out.end()) == all);
 }
 
 TEST(PvsExport, PngFramesNumberedFromOne) {
-    Scratch s;
+    Scratch s("pvsexport_test");
     const Bytes file = pvs::synthetic_animation(2, 4, 12);
     ASSERT_TRUE(pvs::write_file((s.dir / "b.pvs").string(), file));
     const auto want = expected_rgb(file);
@@ -113,7 +83,7 @@ TEST(PvsExport, PngFramesNumberedFromOne) {
 }
 
 TEST(PvsExport, ClearMessagesOnFilesItCannotRead) {
-    Scratch s;
+    Scratch s("pvsexport_test");
     pvs::KeyFrame wide;
     wide.width = 321;
     wide.height = 2;
