@@ -75,9 +75,9 @@ struct Ipx : ::testing::Test {
         rm.esi = i * SLOT;
         ipx(IPX_SEND_PACKET, rm);
     }
-    void listen(unsigned i, uint16_t data_len = 512) {
+    void listen(unsigned i, uint16_t data_len = 512, uint16_t socket = SOCKET_DX) {
         static const uint8_t any[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        build_ecb(i, any, data_len);
+        build_ecb(i, any, data_len, socket);
         dpmi_rm_regs rm{};
         rm.es = seg;
         rm.esi = i * SLOT;
@@ -87,14 +87,15 @@ struct Ipx : ::testing::Test {
     bool finished(unsigned i, int ms = 2000) { return drv::wait_byte(slot(i) + 8, IPX_INUSE_LISTENING, ms); }
 };
 
-// A well-formed datagram from `from` to `to_node` on socket 4545h.
-std::vector<uint8_t> packet(const drv::raw_udp& from, const uint8_t to_node[6], const std::string& payload) {
+// A well-formed datagram from `from` to `to_node` on socket 4545h (or `socket`).
+std::vector<uint8_t> packet(const drv::raw_udp& from, const uint8_t to_node[6], const std::string& payload,
+                            uint16_t socket = SOCKET_DX) {
     std::vector<uint8_t> p(30 + payload.size());
     drv::put16be(p.data(), 0xFFFF);
     drv::put16be(p.data() + 2, uint16_t(p.size()));
     p[5] = 4;
     std::memcpy(p.data() + 10, to_node, 6);
-    drv::put16le(p.data() + 16, SOCKET_DX);
+    drv::put16le(p.data() + 16, socket);
     from.node(p.data() + 22);
     drv::put16le(p.data() + 28, SOCKET_DX);
     std::memcpy(p.data() + 30, payload.data(), payload.size());
@@ -338,6 +339,39 @@ TEST_F(Ipx, PacketsWaitInTheReceiveBufferForTheNextListen) {
     ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
     listen(1);
     EXPECT_EQ(in_use(1), IPX_INUSE_LISTENING) << "closing dropped what was waiting";
+}
+
+// A packet taken from the middle of the receive buffer frees its place at once: with
+// one packet left unclaimed at the head and the 255 behind it taken, the buffer has
+// room for 255 more. Packets are handed to the driver directly, so none is lost on
+// the way.
+TEST_F(Ipx, TakenPacketsFreeTheirPlaceInTheReceiveBuffer) {
+    constexpr uint16_t OTHER_DX = 0x4646;
+    ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
+    ASSERT_EQ(open(OTHER_DX), IPX_SUCCESS);
+    drv::raw_udp peer(net);
+    uint8_t me[6];
+    own_node(me);
+    auto arrive = [&](uint16_t socket, const std::string& text) {
+        const std::vector<uint8_t> p = packet(peer, me, text, socket);
+        ipx_test_receive(p.data(), p.size(), peer.ip, peer.port);
+    };
+    auto take = [&](const std::string& text) {
+        listen(1, 512, OTHER_DX);
+        return in_use(1) == IPX_INUSE_FREE &&
+               std::string(reinterpret_cast<char*>(slot(1) + DATA), text.size()) == text;
+    };
+    arrive(SOCKET_DX, "unclaimed");
+    for (unsigned k = 0; k < 255; ++k) arrive(OTHER_DX, "early " + std::to_string(k));
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("early " + std::to_string(k))) << k;
+    for (unsigned k = 0; k < 255; ++k) arrive(OTHER_DX, "late " + std::to_string(k));
+    arrive(OTHER_DX, "one too many");
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("late " + std::to_string(k))) << "kept " << k;
+    listen(1, 512, OTHER_DX);
+    EXPECT_EQ(in_use(1), IPX_INUSE_LISTENING) << "the 257th packet was dropped";
+    listen(2);
+    EXPECT_EQ(in_use(2), IPX_INUSE_FREE);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(2) + DATA), 9), "unclaimed");
 }
 
 TEST_F(Ipx, OversizedPacketFillsOnlyTheFragments) {

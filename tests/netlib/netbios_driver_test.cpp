@@ -325,6 +325,41 @@ TEST_F(NetBios, DatagramsWaitForTheNextMatchingReceive) {
     EXPECT_EQ(got, 256u - 2) << "256 in all, the two datagrams among them";
 }
 
+// A datagram taken from the middle of the receive buffer frees its place at once: with
+// one datagram left unclaimed at the head and the 255 behind it taken, the buffer has
+// room for 255 more. Datagrams are handed to the driver directly, so none is lost on
+// the way.
+TEST_F(NetBios, TakenDatagramsFreeTheirPlaceInTheReceiveBuffer) {
+    ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
+    const uint8_t self = ncb(0)[3];
+    drv::raw_udp peer(net);
+    auto arrive = [&](uint8_t type, const std::string& text) {
+        std::vector<uint8_t> m(40 + text.size(), 0);
+        m[0] = 'N';
+        m[1] = 'B';
+        m[2] = type;
+        put_name(m.data() + 8, "SELF");
+        put_name(m.data() + 24, "PEER");
+        std::memcpy(m.data() + 40, text.data(), text.size());
+        netbios_test_receive(m.data(), m.size(), peer.ip, peer.port);
+    };
+    auto take = [&](const std::string& text) {
+        receive(1, NB_RECEIVE_BROADCAST, 0);
+        return dpmi_peek(ncb(1) + 49) == NB_SUCCESS && received(1) == text;
+    };
+    arrive(3, "unclaimed");  // a datagram to SELF, no receive posted for it
+    for (unsigned k = 0; k < 255; ++k) arrive(4, "early " + std::to_string(k));
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("early " + std::to_string(k))) << k;
+    for (unsigned k = 0; k < 255; ++k) arrive(4, "late " + std::to_string(k));
+    arrive(4, "one too many");
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("late " + std::to_string(k))) << "kept " << k;
+    receive(1, NB_RECEIVE_BROADCAST, 0);
+    EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING) << "the 257th datagram was dropped";
+    receive(2, NB_RECEIVE_DATAGRAM, self);
+    EXPECT_EQ(dpmi_peek(ncb(2) + 49), NB_SUCCESS);
+    EXPECT_EQ(received(2), "unclaimed");
+}
+
 TEST_F(NetBios, BadSendsAndReceivesAreRefused) {
     ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
     uint8_t self = ncb(0)[3];
