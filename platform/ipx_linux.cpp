@@ -1,5 +1,5 @@
 // ipx_linux.cpp -- IPX driver: sockets, ECB send and listen, packets as UDP datagrams
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // netbios_linux.cpp -- NetBIOS driver: names claimed on the network, datagrams over UDP
-#include "platform/netbios.h"
+#include "platform/netbios_driver.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
-#include "platform/netbios.h"
+#include "platform/ipx_driver.h"
+#include "platform/netbios_driver.h"
 
 extern char** environ;
 

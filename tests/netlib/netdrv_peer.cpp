@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
-#include "platform/netbios.h"
+#include "platform/ipx_driver.h"
+#include "platform/netbios_driver.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "driver_util.h"
 #include "netlib/nodes.h"
 #include "netlib/vanrel.h"
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 #include "platform/timer.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// ipx.h -- IPX driver over UDP: event control blocks, sockets and codes of the real driver
+// ipx_driver.h -- IPX driver over UDP: event control blocks, sockets and codes of the real driver
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// netbios.h -- NetBIOS driver over UDP: network control blocks, names and datagrams
+// netbios_driver.h -- NetBIOS driver over UDP: network control blocks, names and datagrams
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@
 // Name commands therefore never wait without end: a claim ends within
 // DOS_NETBIOS_CLAIM_MS, a remote status within a second.
 //
-// The network: as for IPX (ipx.h), on its own port range. Settings (environment):
+// The network: as for IPX (ipx_driver.h), on its own port range. Settings (environment):
 //   DOS_NET, DOS_NET_STATIONS   shared with IPX
 //   DOS_NETBIOS_PORT      first UDP port of the NetBIOS stations (default 19266)
 //   DOS_NETBIOS_CLAIM_MS  longest wait for a name another station holds (default 3000)
