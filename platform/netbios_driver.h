@@ -94,6 +94,10 @@ void netbios_unit_id(uint8_t id[6]);
 // Tests: while held, send datagrams stay pending (completion FFh); releasing sends them
 // in order and completes them.
 void netbios_test_hold_sends(bool hold);
+// Tests: returns once every datagram that reached the station before the call has been
+// handled, replies to it that came back to this station included in a second call
+// (false when that takes more than 2 s).
+bool netbios_test_drain();
 // Tests and fuzzing: handles `data` as a datagram from ip:port (host order), exactly as
 // one arriving from the network.
 void netbios_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port);
