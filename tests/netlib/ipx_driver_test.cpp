@@ -312,9 +312,11 @@ TEST_F(Ipx, PacketsWaitInTheReceiveBufferForTheNextListen) {
     const unsigned sent = 300;
     for (unsigned k = 0; k < sent; ++k) {
         ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "packet " + std::to_string(k))));
-        if (k % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no kernel drops
+        if (k % 50 == 49) {
+            ASSERT_TRUE(ipx_test_drain());  // no kernel drops
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ipx_test_drain());
     unsigned got = 0;
     for (;;) {
         listen(0);
@@ -332,7 +334,7 @@ TEST_F(Ipx, PacketsWaitInTheReceiveBufferForTheNextListen) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(0) + DATA), 5), "fresh");
 
     ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "stale")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ipx_test_drain());
     dpmi_rm_regs rm{};
     rm.edx = SOCKET_DX;
     ipx(IPX_CLOSE_SOCKET, rm);
@@ -418,12 +420,25 @@ TEST_F(Ipx, MalformedEcbsAreRefusedWithoutTouchingMemory) {
         EXPECT_EQ(slot(0)[9], c.code) << c.what;
     }
     EXPECT_TRUE(peer.receive(50).empty()) << "nothing was sent";
-    // An ECB at the very end of the address space is ignored.
+
+    // An ECB too close to the end of the address space for its fixed part is ignored:
+    // neither request writes a byte there, sends anything or posts a listen.
+    uint8_t* top = dpmi_real_ptr(0xFFFF, 0xFFF0);
+    const size_t room = DPMI_REAL_SPACE - (size_t(0xFFFF) * 16 + 0xFFF0);
+    std::vector<uint8_t> before(top, top + room);
     dpmi_rm_regs rm{};
     rm.es = 0xFFFF;
     rm.esi = 0xFFF0;
     ipx(IPX_LISTEN_FOR_PACKET, rm);
     ipx(IPX_SEND_PACKET, rm);
+    EXPECT_EQ(std::vector<uint8_t>(top, top + room), before) << "memory untouched";
+    EXPECT_TRUE(peer.receive(50).empty()) << "nothing was sent";
+    uint8_t me[6];
+    own_node(me);
+    listen(1);
+    ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "next")));
+    ASSERT_TRUE(finished(1)) << "the station still works, and no stray listen took the packet";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(1) + DATA), 4), "next");
 }
 
 // Datagrams that are not well-formed packets for this station are dropped: the listen

@@ -271,7 +271,7 @@ TEST_F(NetBios, DirectedDatagramsGoToTheLearnedHolderOnly) {
         }
     };
     EXPECT_TRUE(fanned_out("first")) << "holder unknown: to everyone";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer is on the way
+    ASSERT_TRUE(netbios_test_drain());  // its answer is on the way
     EXPECT_FALSE(fanned_out("second")) << "holder learned: to it alone";
 
     // Another station claims the name: the holder may have changed.
@@ -281,13 +281,13 @@ TEST_F(NetBios, DirectedDatagramsGoToTheLearnedHolderOnly) {
     m[2] = 1;  // claim
     std::memcpy(m.data() + 8, "SELF            ", 16);
     other.send_to(FIRST_PORT, m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_TRUE(fanned_out("third")) << "claimed elsewhere: to everyone again";
 
     // A second station answers as holder too: keep sending to everyone.
     m[2] = 7;  // holder
     other.send_to(FIRST_PORT, m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_TRUE(fanned_out("fourth"));
     EXPECT_TRUE(fanned_out("fifth"));
 }
@@ -302,9 +302,11 @@ TEST_F(NetBios, DatagramsWaitForTheNextMatchingReceive) {
     EXPECT_EQ(send(2, NB_SEND_DATAGRAM, self, "GONE", "to gone"), NB_SUCCESS);
     for (unsigned k = 0; k < 300; ++k) {
         EXPECT_EQ(send(3, NB_SEND_BROADCAST, self, nullptr, "broadcast " + std::to_string(k)), NB_SUCCESS);
-        if (k % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no kernel drops
+        if (k % 50 == 49) {
+            ASSERT_TRUE(netbios_test_drain());  // no kernel drops
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(netbios_test_drain());
 
     // A receive that matches something waiting ends at once.
     receive(4, NB_RECEIVE_DATAGRAM, self);
@@ -441,7 +443,7 @@ TEST_F(NetBios, HeldSendsStayPendingUntilReleased) {
         EXPECT_EQ(issue(i), NB_SUCCESS) << "accepted";
         EXPECT_EQ(dpmi_peek(ncb(i) + 49), NB_PENDING);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING) << "nothing went out";
     netbios_test_hold_sends(false);
     EXPECT_EQ(dpmi_peek(ncb(3) + 49), NB_SUCCESS);
@@ -494,7 +496,7 @@ TEST_F(NetBios, HostileDatagramsAreDropped) {
         bad.push_back(junk);
     }
     for (const auto& d : bad) peer.send_to(FIRST_PORT, d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING);
     EXPECT_EQ(dpmi_peek(ncb(2) + 49), NB_PENDING);
     EXPECT_EQ(send(3, NB_SEND_BROADCAST, ncb(0)[3], nullptr, "real"), NB_SUCCESS);
@@ -550,12 +552,14 @@ TEST_F(NetBios, DatagramsBetweenProcesses) {
 }
 
 // Exit routines that run after the drivers stopped their threads still reach them:
-// names are deleted, a new claim is refused at once instead of waiting for ever.
+// names are deleted; a new claim and a wait-form receive are refused at once instead
+// of waiting for ever.
 TEST_F(NetBios, ExitRoutinesAfterTheDriversStillGetAnswers) {
     setenv("DOS_DRIVERS", "ipx,netbios", 1);  // for the peer: both drivers
     peer_process late({"exit-late", "LATE"});
     EXPECT_EQ(late.line(5000), "added 0");
-    EXPECT_EQ(late.line(5000), "late 0 " + std::to_string(NB_INTERFACE_BUSY));
+    EXPECT_EQ(late.line(5000), "late 0 " + std::to_string(NB_INTERFACE_BUSY) + " " +
+                                   std::to_string(NB_INTERFACE_BUSY));
     int status = -1;
     ASSERT_EQ(waitpid(late.pid, &status, 0), late.pid);
     late.pid = -1;
