@@ -196,18 +196,13 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
 bool acceptable_datagram(const udp_datagram& d) { return acceptable(d.data, d.size, d.ip, d.port); }
 void receive_datagram_locked(const udp_datagram& d, outbox*) { receive_packet_locked(d.data, d.size); }
 
-const driver_hooks hooks = {200, acceptable_datagram, receive_datagram_locked, nullptr};
+const driver_hooks hooks = {"DOS_IPX_PORT", DEFAULT_PORT, read_busy_sockets, 200, acceptable_datagram,
+                            receive_datagram_locked, nullptr};
 
 void stop_at_exit() { driver_exit(&driver); }
 
 // Starts the station on first use: binds its port and starts the driver thread.
-bool ensure_station_locked() {
-    if (driver.station.fd >= 0) return true;
-    if (!driver_open(&driver, "DOS_IPX_PORT", DEFAULT_PORT)) return false;
-    read_busy_sockets();
-    driver_run(&driver, &hooks, stop_at_exit);
-    return true;
-}
+bool ensure_station_locked() { return driver_start(&driver, &hooks, stop_at_exit); }
 
 bool ensure_station() {
     std::lock_guard<std::mutex> g(driver.lock);
@@ -389,20 +384,9 @@ uint16_t interval_marker() {
     return uint16_t(ms * 182 / 10000);
 }
 
-void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al; }
-
 }  // namespace
 
-// Asked on every real-mode interrupt: no lock, so that it never waits for the driver
-// thread.
-bool ipx_loaded() {
-    int state = loaded.load(std::memory_order_acquire);
-    if (state < 0) {
-        state = net_driver_selected("ipx") ? 1 : 0;
-        loaded.store(state, std::memory_order_release);
-    }
-    return state == 1;
-}
+bool ipx_loaded() { return driver_selected(&loaded, "ipx"); }
 
 void ipx_multiplex(dpmi_rm_regs* r) {
     if ((r->eax & 0xFFFF) != 0x7A00) return;

@@ -58,6 +58,8 @@ inline uint32_t rd32be(const uint8_t* p) {
 }
 inline void wr32be(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i)); }
 
+inline void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al; }
+
 // A station's 6-byte address: IPv4 address and UDP port, big-endian (the IPX node, the
 // NetBIOS unit ID).
 inline void station_node(const udp_station& s, uint8_t node[6]) {
@@ -147,13 +149,17 @@ outgoing_t* outbox_add(outbox* box);
 
 struct net_driver;
 
-// What a driver gives the receive loop. The loop takes the station's datagrams in
+// What a driver gives the core: its port range and settings, and for the receive
+// loop what it does with datagrams. The loop takes the station's datagrams in
 // batches; `acceptable` (may be null: all are) sorts them without the lock; then, with
 // the lock held, `receive_locked` handles each one kept and `timers_locked` (may be
 // null) runs when due, answering in how many milliseconds it wants to run again.
 // Replies go into the outbox, sent when the lock is let go.
 struct driver_hooks {
-    int first_wait_ms;  // how long an idle thread first sleeps on the station
+    const char* port_variable;  // the setting that names the first port of the range
+    uint16_t default_port;
+    void (*opened_locked)();    // reads the driver's settings once the station is open
+    int first_wait_ms;          // how long an idle thread first sleeps on the station
     bool (*acceptable)(const udp_datagram& d);
     void (*receive_locked)(const udp_datagram& d, outbox* replies);
     int (*timers_locked)(outbox* replies);
@@ -173,12 +179,11 @@ struct net_driver {
     std::atomic<unsigned> drain_asked{0}, drain_done{0};
 };
 
-// Opens the station of a driver whose station is closed (lock held): false when it
-// cannot be opened, has failed before, or exit has begun.
-bool driver_open(net_driver* d, const char* base_port_variable, uint16_t default_base);
-// Starts the receive thread over an open station (lock held), and registers
-// stop_at_exit with atexit the first time.
-void driver_run(net_driver* d, const driver_hooks* hooks, void (*stop_at_exit)());
+// On a driver's first request (lock held): opens the station, reads the driver's
+// settings, starts the receive thread and, the first time, registers stop_at_exit with
+// atexit. True at once when the station is open; false when it cannot be opened, has
+// failed before, or exit has begun.
+bool driver_start(net_driver* d, const driver_hooks* hooks, void (*stop_at_exit)());
 // Ends the receive thread if one runs; `held` holds d->lock and is let go meanwhile.
 void driver_stop(net_driver* d, std::unique_lock<std::mutex>& held);
 // What a driver's stop_at_exit does: marks exit begun and ends the thread.
@@ -193,6 +198,11 @@ bool driver_send(const net_driver* d, const outgoing_t& m);
 void driver_send_all(const net_driver* d, outbox* box);
 // Asks the thread to look at the station now (a timer was started).
 void driver_kick(net_driver* d);
+
+// Whether DOS_DRIVERS loads the driver `name`, read at the first question after a reset
+// (`*state` -1) and kept. Asked on every real-mode interrupt: takes no lock, so that it
+// never waits for the receive thread.
+bool driver_selected(std::atomic<int>* state, const char* name);
 
 // Tests: waits until every datagram that reached the station before the call has been
 // handled, for at most timeout_ms; true when it has (or no thread runs).

@@ -74,16 +74,16 @@ outgoing_t* outbox_add(outbox* box) {
     return &box->items[box->count++];
 }
 
-bool driver_open(net_driver* d, const char* base_port_variable, uint16_t default_base) {
+bool driver_start(net_driver* d, const driver_hooks* hooks, void (*stop_at_exit)()) {
+    if (d->station.fd >= 0) return true;
     if (d->failed || d->exiting) return false;
-    d->failed = !udp_station_open(&d->station, base_port_variable, default_base);
-    return !d->failed;
-}
-
-void driver_run(net_driver* d, const driver_hooks* hooks, void (*stop_at_exit)()) {
+    d->failed = !udp_station_open(&d->station, hooks->port_variable, hooks->default_port);
+    if (d->failed) return false;
+    if (hooks->opened_locked) hooks->opened_locked();
     d->stopping.store(false);
     d->thread = std::thread(receive_loop, d, hooks);
     if (!d->exit_hook) d->exit_hook = std::atexit(stop_at_exit) == 0;
+    return true;
 }
 
 void driver_stop(net_driver* d, std::unique_lock<std::mutex>& held) {
@@ -125,6 +125,15 @@ void driver_send_all(const net_driver* d, outbox* box) {
 void driver_kick(net_driver* d) {
     d->timers_changed.store(true);
     udp_station_wake(&d->station);
+}
+
+bool driver_selected(std::atomic<int>* state, const char* name) {
+    int selected = state->load(std::memory_order_acquire);
+    if (selected < 0) {
+        selected = net_driver_selected(name) ? 1 : 0;
+        state->store(selected, std::memory_order_release);
+    }
+    return selected == 1;
 }
 
 bool driver_drain(net_driver* d, int timeout_ms) {

@@ -469,20 +469,20 @@ void receive_datagram_locked(const udp_datagram& d, outbox* replies) {
     receive_message_locked(d.data, d.size, d.ip, d.port, replies);
 }
 
-const driver_hooks hooks = {10, nullptr, receive_datagram_locked, run_timers};
+void read_settings() {
+    claim_ms = net_setting_number("DOS_NETBIOS_CLAIM_MS", DEFAULT_CLAIM_MS, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, 60000);
+    next_nonce = uint32_t(now_ms()) ^ (uint32_t(driver.station.port) << 16);
+}
+
+const driver_hooks hooks = {"DOS_NETBIOS_PORT", DEFAULT_PORT, read_settings, 10, nullptr, receive_datagram_locked,
+                            run_timers};
 
 // After exit began, exit routines can still delete names, cancel and send, but nothing
 // is claimed, asked or waited for any more.
 void stop_at_exit() { driver_exit(&driver); }
 
-bool ensure_station_locked() {
-    if (driver.station.fd >= 0) return true;
-    if (!driver_open(&driver, "DOS_NETBIOS_PORT", DEFAULT_PORT)) return false;
-    claim_ms = net_setting_number("DOS_NETBIOS_CLAIM_MS", DEFAULT_CLAIM_MS, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, 60000);
-    next_nonce = uint32_t(now_ms()) ^ (uint32_t(driver.station.port) << 16);
-    driver_run(&driver, &hooks, stop_at_exit);
-    return true;
-}
+// Starts the station on first use: binds its port and starts the driver thread.
+bool ensure_station_locked() { return driver_start(&driver, &hooks, stop_at_exit); }
 
 // An NCB issued again no longer describes its old command: forget that command, so
 // that its late completion cannot overwrite the new one.
@@ -672,20 +672,9 @@ uint8_t run_command(uint32_t ncb, uint8_t command, outbox* out) {
     }
 }
 
-void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al; }
-
 }  // namespace
 
-// Asked on every real-mode interrupt: no lock, so that it never waits for the driver
-// thread.
-bool netbios_loaded() {
-    int state = loaded.load(std::memory_order_acquire);
-    if (state < 0) {
-        state = net_driver_selected("netbios") ? 1 : 0;
-        loaded.store(state, std::memory_order_release);
-    }
-    return state == 1;
-}
+bool netbios_loaded() { return driver_selected(&loaded, "netbios"); }
 
 // A command runs with the lock held; what it sends goes out once the lock is let go,
 // before the command's NCB is finished.
