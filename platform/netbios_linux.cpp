@@ -180,8 +180,10 @@ const uint8_t* name_of_number(uint8_t number, uint8_t scratch[NB_NAME_SIZE]) {
     return nullptr;
 }
 
-// The datagram of a message, added to `out`; nullptr when the box is full.
+// The datagram of a message, added to `out`; nullptr when the box is full or the data
+// is too long for a message.
 outgoing_t* encode(outbox* out, const message_t& m) {
+    if (m.size > NB_MAX_DATAGRAM) return nullptr;
     outgoing_t* d = outbox_add(out);
     if (!d) return nullptr;
     uint8_t* p = d->data;
