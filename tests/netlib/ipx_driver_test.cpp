@@ -498,6 +498,18 @@ TEST_F(Ipx, ShutdownCancelsListensAndFreesThePort) {
     EXPECT_EQ(ipx_station_port(), FIRST_PORT + 1) << "first free port of the range";
 }
 
+// Two threads stopping the driver at once: the receive thread is joined once, and
+// both return only when it has ended.
+TEST_F(Ipx, ShutdownFromTwoThreadsJoinsTheDriverThreadOnce) {
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS) << round;
+        std::thread other(ipx_shutdown);
+        ipx_shutdown();
+        other.join();
+        EXPECT_EQ(ipx_station_port(), 0) << round;
+    }
+}
+
 TEST_F(Ipx, NoFreePortMeansNoDriver) {
     setenv("DOS_NET_STATIONS", "2", 1);
     dpmi_test_reset();
