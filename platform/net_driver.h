@@ -12,9 +12,10 @@
 //     the receive buffer, counters and the fields of net_driver below that are not
 //     atomic. Both threads hold it for every read or write of that state.
 //  2. Fixed while the thread runs: the station (socket, address, port, range) and the
-//     driver's settings. They are set on the program's thread with the lock held, before
-//     driver_run starts the thread, and closed only after driver_stop has joined it; so
-//     the thread and the senders read them without the lock.
+//     driver's settings. driver_start sets them on the program's thread with the lock
+//     held before it starts the thread, and driver_close closes the station only after
+//     driver_stop has joined it; so the thread reads them without the lock. The program's
+//     thread, the only one that opens and closes the station, also sends without it.
 //  3. One join: driver_stop moves the thread out of `thread` before joining it and lets
 //     the lock go while it waits (the loop may be waiting for the lock). A second caller
 //     waits for that join to end; every caller returns only once the thread has ended.
@@ -24,7 +25,8 @@
 //     is the one place a datagram leaves a station.
 //  5. Blocks in conventional memory: a driver writes every field first and the ECB in-use
 //     byte or NCB completion code last, with dpmi_poke (release); programs read those
-//     bytes with dpmi_peek (acquire).
+//     bytes with dpmi_peek (acquire). An IPX send's ECB is completed after the send,
+//     outside the lock: only the program's thread touches an ECB that is being sent.
 //  6. Exit: at program exit the driver's stop_at_exit marks `exiting` and ends the thread.
 //     The station stays open so that exit routines can still send, close sockets and
 //     delete names, but nothing is received any more: a request that could only end
