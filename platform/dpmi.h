@@ -33,7 +33,7 @@
 //   DOS_CONV_MEM   free conventional memory in KB (0 to 638, default 512)
 //   DOS_DRIVERS    network drivers loaded: "ipx,netbios" (default), "ipx", "netbios",
 //                  "none"
-//   and the network settings listed in ipx.h and netbios.h.
+//   and the network settings listed in ipx_driver.h and netbios_driver.h.
 
 // Protected-mode register block of interrupt 31h. cflags bit 0 is the carry flag, which
 // dpmi_int31 sets on failure and clears on success; other cflags bits are kept.

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ipx.h"
-#include "platform/netbios.h"
+#include "platform/ipx_driver.h"
+#include "platform/netbios_driver.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // ipx_linux.cpp -- IPX driver: sockets, ECB send and listen, packets as UDP datagrams
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,10 +7,9 @@
 #include <ctime>
 #include <mutex>
 #include <sched.h>
-#include <thread>
 #include <vector>
 
-#include "platform/udp_station.h"
+#include "platform/net_driver.h"
 
 namespace {
 
@@ -71,12 +70,11 @@ struct socket_t {
 
 struct held_send_t {
     uint32_t ecb;
-    std::vector<uint8_t> packet;
-    uint8_t node[6];
+    outgoing_t packet;
 };
 
-std::mutex lock;
-udp_driver driver;
+// Threading rules: net_driver.h. The lock is driver.lock.
+net_driver driver;
 std::atomic<int> loaded{-1};  // -1: DOS_DRIVERS not read yet
 socket_t sockets[IPX_MAX_SOCKETS];
 uint16_t busy[MAX_BUSY];  // human socket numbers held by "another program"
@@ -85,17 +83,13 @@ bool holding;
 std::vector<held_send_t> held;
 uint16_t next_dynamic = 0x4000;
 
-// The station's receive buffer, as a network card has one: packets for an open socket
-// that arrive while no listen is posted on it wait here, oldest first, for the next
-// listen; when it is full, further packets are dropped. A ring in arrival order;
-// entries taken out of the middle leave holes (size 0) that are skipped.
+// Packets for an open socket that arrive while no listen is posted on it.
 struct waiting_t {
     uint16_t dx;
     uint16_t size;
     uint8_t data[IPX_MAX_PACKET];
 };
-waiting_t waiting[RECEIVE_BUFFER];
-unsigned waiting_head, waiting_count;
+receive_ring<waiting_t, RECEIVE_BUFFER> waiting;
 
 bool queue_empty(const listen_queue_t& q) { return q.first == q.posted.size(); }
 
@@ -118,26 +112,9 @@ listen_t queue_pop(listen_queue_t& q) {
     return l;
 }
 
-uint8_t* conv(uint32_t linear) { return dpmi_real_ptr(0, 0) + linear; }
-bool in_conv(uint32_t linear, size_t n) { return uint64_t(linear) + n <= DPMI_REAL_SPACE; }
-uint32_t real_linear(uint16_t segment, uint16_t offset) { return uint32_t(segment) * 16 + offset; }
-uint16_t rd16le(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint16_t rd16be(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void wr16be(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
 uint16_t swap16(uint16_t v) { return uint16_t(v >> 8 | v << 8); }
 
-void own_node(uint8_t node[6]) {
-    node[0] = uint8_t(driver.station.ip >> 24);
-    node[1] = uint8_t(driver.station.ip >> 16);
-    node[2] = uint8_t(driver.station.ip >> 8);
-    node[3] = uint8_t(driver.station.ip);
-    wr16be(node + 4, driver.station.port);
-}
-
-void node_to_udp(const uint8_t node[6], uint32_t* ip, uint16_t* port) {
-    *ip = uint32_t(node[0]) << 24 | uint32_t(node[1]) << 16 | uint32_t(node[2]) << 8 | node[3];
-    *port = rd16be(node + 4);
-}
+void own_node(uint8_t node[6]) { station_node(driver.station, node); }
 
 void read_busy_sockets() {
     busy_count = 0;
@@ -178,7 +155,7 @@ void deliver(const listen_t& l, const uint8_t* packet, size_t n) {
 }
 
 // Whether a datagram is a well-formed packet for this node, from the node it names as
-// its source. Everything else is dropped.
+// its source. Everything else is dropped. Reads only the station: no lock needed.
 bool acceptable(const uint8_t* p, size_t n, uint32_t from_ip, uint16_t from_port) {
     if (n < IPX_HEADER_SIZE || n > IPX_MAX_PACKET) return false;
     if (rd16be(p + H_LENGTH) != n) return false;
@@ -195,28 +172,8 @@ bool acceptable(const uint8_t* p, size_t n, uint32_t from_ip, uint16_t from_port
     return src_ip == from_ip && src_port == from_port;
 }
 
-void drop_leading_holes() {
-    while (waiting_count && waiting[waiting_head].size == 0) {
-        waiting_head = (waiting_head + 1) % RECEIVE_BUFFER;
-        --waiting_count;
-    }
-}
-
-// The oldest waiting packet for a socket, or nullptr.
-waiting_t* first_waiting(uint16_t dx) {
-    for (unsigned i = 0; i < waiting_count; ++i) {
-        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
-        if (w.size && w.dx == dx) return &w;
-    }
-    return nullptr;
-}
-
 void forget_waiting(uint16_t dx) {
-    for (unsigned i = 0; i < waiting_count; ++i) {
-        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
-        if (w.dx == dx) w.size = 0;
-    }
-    drop_leading_holes();
+    waiting.remove_all([dx](const waiting_t& w) { return w.dx == dx; });
 }
 
 // Hands a packet to the first listen posted on its socket, or keeps it in the receive
@@ -226,46 +183,29 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
     socket_t* s = find_socket(dx);
     if (!s) return;
     if (queue_empty(s->listens)) {
-        if (waiting_count == RECEIVE_BUFFER) return;
-        waiting_t& w = waiting[(waiting_head + waiting_count++) % RECEIVE_BUFFER];
-        w.dx = dx;
-        w.size = uint16_t(n);
-        std::memcpy(w.data, p, n);
+        waiting_t* w = waiting.add();
+        if (!w) return;
+        w->dx = dx;
+        w->size = uint16_t(n);
+        std::memcpy(w->data, p, n);
         return;
     }
     deliver(queue_pop(s->listens), p, n);
 }
 
-void driver_loop() {
-    constexpr unsigned BATCH = 64;
-    static udp_datagram batch[BATCH];  // only this thread uses it
-    while (!driver.stopping.load(std::memory_order_acquire)) {
-        int n = udp_station_receive(&driver.station, batch, BATCH, 200);
-        bool any = false;
-        for (int i = 0; i < n; ++i) {
-            batch[i].size = acceptable(batch[i].data, batch[i].size, batch[i].ip, batch[i].port) ? batch[i].size : 0;
-            any = any || batch[i].size;
-        }
-        if (!any) continue;
-        std::lock_guard<std::mutex> g(lock);
-        for (int i = 0; i < n; ++i)
-            if (batch[i].size) receive_packet_locked(batch[i].data, batch[i].size);
-    }
-}
+bool acceptable_datagram(const udp_datagram& d) { return acceptable(d.data, d.size, d.ip, d.port); }
+void receive_datagram_locked(const udp_datagram& d, outbox*) { receive_packet_locked(d.data, d.size); }
 
-void stop_at_exit() { udp_driver_exit(&driver, lock); }
+const driver_hooks hooks = {"DOS_IPX_PORT", DEFAULT_PORT, read_busy_sockets, 200, acceptable_datagram,
+                            receive_datagram_locked, nullptr};
+
+void stop_at_exit() { driver_exit(&driver); }
 
 // Starts the station on first use: binds its port and starts the driver thread.
-bool ensure_station_locked() {
-    if (driver.station.fd >= 0) return true;
-    if (!udp_driver_open(&driver, "DOS_IPX_PORT", DEFAULT_PORT)) return false;
-    read_busy_sockets();
-    udp_driver_run(&driver, driver_loop, stop_at_exit);
-    return true;
-}
+bool ensure_station_locked() { return driver_start(&driver, &hooks, stop_at_exit); }
 
 bool ensure_station() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     return ensure_station_locked();
 }
 
@@ -289,32 +229,22 @@ bool read_fragments(uint32_t ecb, listen_t* l) {
 
 bool ecb_addressable(uint32_t ecb) { return in_conv(ecb, ECB_FRAGMENTS); }
 
-void transmit(uint32_t ecb, const uint8_t* packet, size_t n, const uint8_t node[6]) {
-    bool ok;
-    if (std::memcmp(node, BROADCAST_NODE, 6) == 0) {
-        udp_station_broadcast(&driver.station, packet, n);
-        ok = true;
-    } else {
-        uint32_t ip;
-        uint16_t port;
-        node_to_udp(node, &ip, &port);
-        ok = udp_station_send(&driver.station, ip, port, packet, n);
-    }
-    complete(ecb, ok ? IPX_SUCCESS : IPX_UNDELIVERABLE);
+// Sends a built packet and completes its ECB; the lock is not held.
+void transmit(uint32_t ecb, const outgoing_t& packet) {
+    complete(ecb, driver_send(&driver, packet) ? IPX_SUCCESS : IPX_UNDELIVERABLE);
 }
 
-void send_packet(uint32_t ecb) {
-    if (!ecb_addressable(ecb)) return;  // nothing can be written back
-    dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_SENDING);
+// Builds the packet an ECB describes, with the driver's part of the header, into `out`
+// (lock held): IPX_SUCCESS, or the code that ends the send at once.
+uint8_t build_packet(uint32_t ecb, outgoing_t* out) {
     listen_t frags;
-    std::lock_guard<std::mutex> g(lock);
-    if (!ensure_station_locked()) return complete(ecb, IPX_UNDELIVERABLE);
-    if (!read_fragments(ecb, &frags)) return complete(ecb, IPX_MALFORMED);
-    if (!find_socket(rd16le(conv(ecb) + ECB_SOCKET))) return complete(ecb, IPX_SOCKET_NOT_OPEN);
+    if (!ensure_station_locked()) return IPX_UNDELIVERABLE;
+    if (!read_fragments(ecb, &frags)) return IPX_MALFORMED;
+    if (!find_socket(rd16le(conv(ecb) + ECB_SOCKET))) return IPX_SOCKET_NOT_OPEN;
     size_t total = 0;
     for (unsigned i = 0; i < frags.count; ++i) total += frags.fragments[i].length;
-    if (total < IPX_HEADER_SIZE || total > IPX_MAX_PACKET) return complete(ecb, IPX_MALFORMED);
-    uint8_t packet[IPX_MAX_PACKET];
+    if (total < IPX_HEADER_SIZE || total > IPX_MAX_PACKET) return IPX_MALFORMED;
+    uint8_t* packet = out->data;
     size_t at = 0;
     for (unsigned i = 0; i < frags.count; ++i) {
         std::memcpy(packet + at, conv(frags.fragments[i].linear), frags.fragments[i].length);
@@ -329,21 +259,31 @@ void send_packet(uint32_t ecb) {
     std::memcpy(packet + H_SRC_SOCKET, conv(ecb) + ECB_SOCKET, 2);
     if (frags.fragments[0].length >= IPX_HEADER_SIZE)
         std::memcpy(conv(frags.fragments[0].linear), packet, IPX_HEADER_SIZE);
-    uint8_t node[6];
-    std::memcpy(node, conv(ecb) + ECB_IMMEDIATE, 6);
-    if (holding) {
-        held_send_t hs{ecb, std::vector<uint8_t>(packet, packet + total), {}};
-        std::memcpy(hs.node, node, 6);
-        held.push_back(std::move(hs));
-        return;
+    const uint8_t* node = conv(ecb) + ECB_IMMEDIATE;
+    out->size = uint16_t(total);
+    out->to_all = std::memcmp(node, BROADCAST_NODE, 6) == 0;
+    node_to_udp(node, &out->ip, &out->port);
+    return IPX_SUCCESS;
+}
+
+// The packet is built with the lock held and sent once it is let go.
+void send_packet(uint32_t ecb) {
+    if (!ecb_addressable(ecb)) return;  // nothing can be written back
+    dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_SENDING);
+    outgoing_t packet;
+    {
+        std::lock_guard<std::mutex> g(driver.lock);
+        uint8_t code = build_packet(ecb, &packet);
+        if (code != IPX_SUCCESS) return complete(ecb, code);
+        if (holding) return held.push_back(held_send_t{ecb, packet});
     }
-    transmit(ecb, packet, total, node);
+    transmit(ecb, packet);
 }
 
 void listen_for_packet(uint32_t ecb) {
     if (!ecb_addressable(ecb)) return;
     listen_t l;
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     if (!ensure_station_locked()) return complete(ecb, IPX_SOCKET_NOT_OPEN);
     if (!read_fragments(ecb, &l)) return complete(ecb, IPX_MALFORMED);
     socket_t* s = find_socket(rd16le(conv(ecb) + ECB_SOCKET));
@@ -352,17 +292,18 @@ void listen_for_packet(uint32_t ecb) {
     for (size_t i = s->listens.first; i < s->listens.posted.size(); ++i)
         if (s->listens.posted[i].ecb == ecb) return;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_LISTENING);
-    if (waiting_t* w = first_waiting(s->dx)) {
-        deliver(l, w->data, w->size);
-        w->size = 0;
-        drop_leading_holes();
+    uint16_t dx = s->dx;
+    int oldest = waiting.oldest([dx](const waiting_t& w) { return w.dx == dx; });
+    if (oldest >= 0) {
+        deliver(l, waiting.at(oldest).data, waiting.at(oldest).size);
+        waiting.remove(oldest);
         return;
     }
     queue_push(s->listens, l);
 }
 
 uint8_t open_socket(uint16_t* dx) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     if (!ensure_station_locked()) return IPX_SOCKET_TABLE_FULL;
     if (*dx == 0) {
         for (unsigned tries = 0; tries < 0x4000 && *dx == 0; ++tries) {
@@ -393,12 +334,12 @@ void close_socket_locked(socket_t* s) {
 }
 
 void close_socket(uint16_t dx) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     if (socket_t* s = find_socket(dx)) close_socket_locked(s);
 }
 
 uint8_t cancel_event(uint32_t ecb) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     for (socket_t& s : sockets) {
         listen_queue_t& q = s.listens;
         for (size_t i = q.first; i < q.posted.size(); ++i) {
@@ -443,20 +384,9 @@ uint16_t interval_marker() {
     return uint16_t(ms * 182 / 10000);
 }
 
-void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al; }
-
 }  // namespace
 
-// Asked on every real-mode interrupt: no lock, so that it never waits for the driver
-// thread.
-bool ipx_loaded() {
-    int state = loaded.load(std::memory_order_acquire);
-    if (state < 0) {
-        state = net_driver_selected("ipx") ? 1 : 0;
-        loaded.store(state, std::memory_order_release);
-    }
-    return state == 1;
-}
+bool ipx_loaded() { return driver_selected(&loaded, "ipx"); }
 
 void ipx_multiplex(dpmi_rm_regs* r) {
     if ((r->eax & 0xFFFF) != 0x7A00) return;
@@ -511,36 +441,40 @@ void ipx_interrupt(dpmi_rm_regs* r) {
 }
 
 void ipx_shutdown() {
-    std::unique_lock<std::mutex> g(lock);
+    std::unique_lock<std::mutex> g(driver.lock);
     if (driver.station.fd >= 0) {
-        udp_driver_join(&driver, g);
+        driver_stop(&driver, g);
         for (socket_t& s : sockets)
             if (s.open) close_socket_locked(&s);
         for (const held_send_t& h : held) complete(h.ecb, IPX_CANCELLED);
         held.clear();
         holding = false;
-        udp_station_close(&driver.station);
     }
+    driver_close(&driver);
     loaded = -1;
-    driver.failed = false;
 }
 
 void ipx_test_hold_sends(bool hold) {
-    std::lock_guard<std::mutex> g(lock);
-    holding = hold;
-    if (hold) return;
-    for (const held_send_t& h : held) transmit(h.ecb, h.packet.data(), h.packet.size(), h.node);
-    held.clear();
+    std::vector<held_send_t> release;
+    {
+        std::lock_guard<std::mutex> g(driver.lock);
+        holding = hold;
+        if (hold) return;
+        release.swap(held);
+    }
+    for (const held_send_t& h : release) transmit(h.ecb, h.packet);
 }
 
+bool ipx_test_drain() { return driver_drain(&driver, 2000); }
+
 uint16_t ipx_station_port() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     return driver.station.port;
 }
 
 void ipx_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {
     if (!ensure_station()) return;
     if (!acceptable(data, n, ip, port)) return;
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     receive_packet_locked(data, n);
 }

@@ -1,5 +1,5 @@
 // netbios_linux.cpp -- NetBIOS driver: names claimed on the network, datagrams over UDP
-#include "platform/netbios.h"
+#include "platform/netbios_driver.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "platform/udp_station.h"
+#include "platform/net_driver.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr unsigned NCB_NAME = 26;
 constexpr unsigned NCB_LANA = 48;
 constexpr unsigned NCB_CMD_CPLT = 49;
 
-// Datagram between stations: magic "NB", type, 0, nonce (big-endian), two names, data.
+// Message between stations: magic "NB", type, 0, nonce (big-endian), two names, data.
 constexpr uint8_t MSG_CLAIM = 1;        // name: someone wants it
 constexpr uint8_t MSG_OBJECTION = 2;    // name: this station holds it
 constexpr uint8_t MSG_DATAGRAM = 3;     // called name, source name, data
@@ -49,6 +49,24 @@ constexpr unsigned MSG_NAME_A = 8;
 constexpr unsigned MSG_NAME_B = 24;
 constexpr unsigned MSG_HEADER = 40;
 constexpr unsigned MSG_MAX = MSG_HEADER + NB_MAX_DATAGRAM;
+static_assert(MSG_MAX <= DRIVER_DATAGRAM_MAX);
+
+// One message, as sent or received. Null names are sixteen zero bytes.
+struct message_t {
+    uint8_t type;
+    uint32_t nonce;
+    const uint8_t* name_a;
+    const uint8_t* name_b;
+    const uint8_t* data;
+    size_t size;  // at most NB_MAX_DATAGRAM
+};
+
+// Where a received message came from.
+struct sender_t {
+    uint32_t ip;
+    uint16_t port;
+    bool self;  // this station
+};
 
 enum class name_state { claiming, registered };
 
@@ -88,32 +106,28 @@ struct holder_t {
     bool shared;  // more than one station answered: keep sending to all
 };
 
-std::mutex lock;
+// Threading rules: net_driver.h. The lock is driver.lock; `completed` is signalled
+// whenever an NCB finishes, for wait-form commands.
+net_driver driver;
 std::condition_variable completed;
 holder_t holders[HOLDER_TABLE];
-udp_driver driver;
-std::atomic<bool> timers_changed{false};  // a claim or status query was started
 std::atomic<int> loaded{-1};  // -1: DOS_DRIVERS not read yet
 unsigned claim_ms = DEFAULT_CLAIM_MS;
 name_t names[NB_MAX_NAMES];
 uint8_t next_number = 2;
 std::deque<pending_t> pending;
+// A send datagram kept back by netbios_test_hold_sends, with copies of its names and data.
 struct held_send_t {
     uint32_t ncb;
-    std::vector<uint8_t> message;
+    uint8_t type;
+    uint8_t called[NB_NAME_SIZE];
+    uint8_t source[NB_NAME_SIZE];
+    std::vector<uint8_t> data;
 };
 bool holding;
 std::vector<held_send_t> held;
 uint32_t next_nonce;
 uint32_t good_sent, good_received;
-
-uint8_t* conv(uint32_t linear) { return dpmi_real_ptr(0, 0) + linear; }
-bool in_conv(uint32_t linear, size_t n) { return uint64_t(linear) + n <= DPMI_REAL_SPACE; }
-uint16_t rd16le(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void wr16le(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void wr32le(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-uint32_t rd32be(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void wr32be(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i)); }
 
 uint64_t now_ms() {
     using namespace std::chrono;
@@ -121,14 +135,10 @@ uint64_t now_ms() {
 }
 
 uint32_t buffer_linear(const uint8_t* ncb) {
-    return uint32_t(rd16le(ncb + NCB_BUFFER + 2)) * 16 + rd16le(ncb + NCB_BUFFER);
+    return real_linear(rd16le(ncb + NCB_BUFFER + 2), rd16le(ncb + NCB_BUFFER));
 }
 
-void unit_id(uint8_t id[6]) {
-    wr32be(id, driver.station.ip);
-    id[4] = uint8_t(driver.station.port >> 8);
-    id[5] = uint8_t(driver.station.port);
-}
+void unit_id(uint8_t id[6]) { station_node(driver.station, id); }
 
 // The permanent node name: ten zero bytes and the unit ID.
 void permanent_name(uint8_t name[NB_NAME_SIZE]) {
@@ -170,29 +180,42 @@ const uint8_t* name_of_number(uint8_t number, uint8_t scratch[NB_NAME_SIZE]) {
     return nullptr;
 }
 
-size_t build_message(uint8_t* msg, uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t* b,
-                     const uint8_t* data, size_t n) {
-    std::memset(msg, 0, MSG_HEADER);
-    msg[0] = 'N';
-    msg[1] = 'B';
-    msg[2] = type;
-    wr32be(msg + MSG_NONCE, nonce);
-    if (a) std::memcpy(msg + MSG_NAME_A, a, NB_NAME_SIZE);
-    if (b) std::memcpy(msg + MSG_NAME_B, b, NB_NAME_SIZE);
-    if (n) std::memcpy(msg + MSG_HEADER, data, n);
-    return MSG_HEADER + n;
+// The datagram of a message, added to `out`; nullptr when the box is full or the data
+// is too long for a message.
+outgoing_t* encode(outbox* out, const message_t& m) {
+    if (m.size > NB_MAX_DATAGRAM) return nullptr;
+    outgoing_t* d = outbox_add(out);
+    if (!d) return nullptr;
+    uint8_t* p = d->data;
+    std::memset(p, 0, MSG_HEADER);
+    p[0] = 'N';
+    p[1] = 'B';
+    p[2] = m.type;
+    wr32be(p + MSG_NONCE, m.nonce);
+    if (m.name_a) std::memcpy(p + MSG_NAME_A, m.name_a, NB_NAME_SIZE);
+    if (m.name_b) std::memcpy(p + MSG_NAME_B, m.name_b, NB_NAME_SIZE);
+    if (m.size) std::memcpy(p + MSG_HEADER, m.data, m.size);
+    d->size = uint16_t(MSG_HEADER + m.size);
+    return d;
 }
 
-// To one station, or (ip null) to every station of the network.
-void send_message(uint8_t type, uint32_t nonce, const uint8_t* a, const uint8_t* b,
-                  const uint8_t* data, size_t n, const uint32_t* ip, const uint16_t* port) {
-    uint8_t msg[MSG_MAX];
-    if (n > NB_MAX_DATAGRAM) return;
-    size_t size = build_message(msg, type, nonce, a, b, data, n);
-    if (ip)
-        udp_station_send(&driver.station, *ip, *port, msg, size);
-    else
-        udp_station_broadcast(&driver.station, msg, size);
+// The two ways a message leaves: to one station, or to every station of the network.
+// Both only fill the outbox; it is sent once the lock is let go.
+void send_to_station(outbox* out, const message_t& m, uint32_t ip, uint16_t port) {
+    if (outgoing_t* d = encode(out, m)) {
+        d->to_all = false;
+        d->ip = ip;
+        d->port = port;
+    }
+}
+
+void send_to_all(outbox* out, const message_t& m) {
+    if (outgoing_t* d = encode(out, m)) d->to_all = true;
+}
+
+// A message without data about one name.
+message_t name_message(uint8_t type, uint32_t nonce, const uint8_t* name) {
+    return message_t{type, nonce, name, nullptr, nullptr, 0};
 }
 
 // The adapter status reply: the fixed part and one entry per name, cut to `cap` bytes.
@@ -223,7 +246,6 @@ size_t build_status(uint8_t* out, size_t cap) {
     return size;
 }
 
-// Copies a reply into a pending command's buffer and ends it.
 // Copies a datagram or reply into a pending command's buffer; returns its final code.
 uint8_t fill_buffer(const pending_t& p, const uint8_t* data, size_t n, const uint8_t* caller) {
     size_t put = n < p.length ? n : p.length;
@@ -242,11 +264,8 @@ bool receive_matches(uint8_t command, uint8_t wanted_number, uint8_t got_command
     return command != NB_RECEIVE_DATAGRAM || wanted_number == 0xFF || wanted_number == got_number;
 }
 
-// Datagrams that arrive while no receive for them is posted wait here, oldest first,
-// for the next one (as in the adapter's buffers); when it is full, further datagrams
-// are dropped. A ring in arrival order; entries taken from the middle leave holes.
+// Datagrams that arrive while no receive for them is posted (the adapter's buffers).
 struct waiting_t {
-    bool used;
     uint8_t command;  // the receive it is for: datagram or broadcast
     uint8_t number;   // datagram: number of the name it was sent to
     uint8_t source[NB_NAME_SIZE];
@@ -254,31 +273,13 @@ struct waiting_t {
     uint8_t data[NB_MAX_DATAGRAM];
 };
 constexpr unsigned RECEIVE_BUFFER = 256;
-waiting_t waiting[RECEIVE_BUFFER];
-unsigned waiting_head, waiting_count;
-
-void drop_leading_holes() {
-    while (waiting_count && !waiting[waiting_head].used) {
-        waiting_head = (waiting_head + 1) % RECEIVE_BUFFER;
-        --waiting_count;
-    }
-}
-
-waiting_t* first_waiting(uint8_t command, uint8_t number) {
-    for (unsigned i = 0; i < waiting_count; ++i) {
-        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
-        if (w.used && receive_matches(command, number, w.command, w.number)) return &w;
-    }
-    return nullptr;
-}
+receive_ring<waiting_t, RECEIVE_BUFFER> waiting;
 
 // Drops waiting datagrams sent to a name number (0: all of them).
 void forget_waiting(uint8_t number) {
-    for (unsigned i = 0; i < waiting_count; ++i) {
-        waiting_t& w = waiting[(waiting_head + i) % RECEIVE_BUFFER];
-        if (number == 0 || (w.command == NB_RECEIVE_DATAGRAM && w.number == number)) w.used = false;
-    }
-    drop_leading_holes();
+    waiting.remove_all([number](const waiting_t& w) {
+        return number == 0 || (w.command == NB_RECEIVE_DATAGRAM && w.number == number);
+    });
 }
 
 void deliver(uint8_t command, uint8_t number, const uint8_t* source, const uint8_t* data, size_t n) {
@@ -290,14 +291,13 @@ void deliver(uint8_t command, uint8_t number, const uint8_t* source, const uint8
         fill(p, data, n, source);
         return;
     }
-    if (waiting_count == RECEIVE_BUFFER) return;
-    waiting_t& w = waiting[(waiting_head + waiting_count++) % RECEIVE_BUFFER];
-    w.used = true;
-    w.command = command;
-    w.number = number;
-    std::memcpy(w.source, source, NB_NAME_SIZE);
-    w.size = uint16_t(n);
-    std::memcpy(w.data, data, n);
+    waiting_t* w = waiting.add();
+    if (!w) return;
+    w->command = command;
+    w->number = number;
+    std::memcpy(w->source, source, NB_NAME_SIZE);
+    w->size = uint16_t(n);
+    std::memcpy(w->data, data, n);
 }
 
 holder_t* find_holder(const uint8_t* name) {
@@ -339,81 +339,94 @@ void forget_holder_unless(const uint8_t* name, uint32_t ip, uint16_t port) {
     if (h && (h->shared || h->ip != ip || h->port != port)) h->used = false;
 }
 
-// Sends a built datagram message: to the called name's holder when it is known, else
-// to every station with the fan-out mark. Broadcast datagrams always go to all.
-void transmit_datagram(uint8_t* msg, size_t size) {
-    if (msg[2] == MSG_DATAGRAM) {
-        const holder_t* h = find_holder(msg + MSG_NAME_A);
+// Sends a datagram message: to the called name's holder when it is known, else to
+// every station with the fan-out mark. Broadcast datagrams always go to all.
+void transmit_datagram(message_t m, outbox* out) {
+    if (m.type == MSG_DATAGRAM) {
+        const holder_t* h = find_holder(m.name_a);
         if (h && !h->shared && h->learned_ms + HOLDER_FRESH_MS > now_ms()) {
-            wr32be(msg + MSG_NONCE, 0);
-            udp_station_send(&driver.station, h->ip, h->port, msg, size);
-            return;
+            m.nonce = 0;
+            return send_to_station(out, m, h->ip, h->port);
         }
-        wr32be(msg + MSG_NONCE, NONCE_FAN_OUT);
+        m.nonce = NONCE_FAN_OUT;
     }
-    udp_station_broadcast(&driver.station, msg, size);
+    send_to_all(out, m);
+}
+
+// ---- one handler per message type; the lock is held, replies go into `out` ----
+
+void on_claim(const message_t& m, const sender_t& from, outbox* out) {
+    if (m.size != 0) return;
+    forget_holder_unless(m.name_a, from.ip, from.port);
+    if (!from.self && number_of(m.name_a))
+        send_to_station(out, name_message(MSG_OBJECTION, m.nonce, m.name_a), from.ip, from.port);
+}
+
+void on_objection(const message_t& m, const sender_t&, outbox*) {
+    if (m.size != 0) return;
+    for (name_t& nm : names)
+        if (nm.used && nm.state == name_state::claiming && nm.nonce == m.nonce &&
+            std::memcmp(nm.name, m.name_a, NB_NAME_SIZE) == 0)
+            nm.objected = true;
+}
+
+void on_datagram(const message_t& m, const sender_t& from, outbox* out) {
+    refresh_holder(m.name_b, from.ip, from.port);
+    if (uint8_t number = number_of(m.name_a)) {
+        if (m.nonce == NONCE_FAN_OUT) send_to_station(out, name_message(MSG_HOLDER, 0, m.name_a), from.ip, from.port);
+        deliver(NB_RECEIVE_DATAGRAM, number, m.name_b, m.data, m.size);
+    }
+}
+
+void on_broadcast(const message_t& m, const sender_t& from, outbox*) {
+    refresh_holder(m.name_b, from.ip, from.port);
+    deliver(NB_RECEIVE_BROADCAST, 0, m.name_b, m.data, m.size);
+}
+
+void on_status_query(const message_t& m, const sender_t& from, outbox* out) {
+    if (m.size != 0 || !number_of(m.name_a)) return;
+    uint8_t status[NB_STATUS_SIZE];
+    size_t len = build_status(status, sizeof status);
+    send_to_station(out, message_t{MSG_STATUS_REPLY, m.nonce, m.name_a, nullptr, status, len}, from.ip, from.port);
+}
+
+void on_status_reply(const message_t& m, const sender_t&, outbox*) {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->command != NB_ADAPTER_STATUS || it->nonce != m.nonce) continue;
+        pending_t p = *it;
+        pending.erase(it);
+        fill(p, m.data, m.size, nullptr);
+        return;
+    }
+}
+
+void on_holder(const message_t& m, const sender_t& from, outbox*) {
+    if (m.size == 0) learn_holder(m.name_a, from.ip, from.port);
+}
+
+using handler_t = void (*)(const message_t&, const sender_t&, outbox*);
+// By message type, MSG_CLAIM (1) to MSG_HOLDER (7).
+constexpr handler_t HANDLERS[] = {nullptr,         on_claim,        on_objection, on_datagram,
+                                  on_broadcast,    on_status_query, on_status_reply, on_holder};
+
+// Reads a datagram as a message: false when it is not one of ours.
+bool decode(const uint8_t* p, size_t n, message_t* m) {
+    if (n < MSG_HEADER || n > MSG_MAX || p[0] != 'N' || p[1] != 'B' || p[3] != 0) return false;
+    *m = message_t{p[2], rd32be(p + MSG_NONCE), p + MSG_NAME_A, p + MSG_NAME_B, p + MSG_HEADER, n - MSG_HEADER};
+    return true;
 }
 
 // Handles one datagram from the network; the lock is held.
-void receive_message_locked(const uint8_t* m, size_t n, uint32_t ip, uint16_t port) {
-    if (n < MSG_HEADER || n > MSG_MAX || m[0] != 'N' || m[1] != 'B' || m[3] != 0) return;
-    uint32_t nonce = rd32be(m + MSG_NONCE);
-    const uint8_t* a = m + MSG_NAME_A;
-    const uint8_t* b = m + MSG_NAME_B;
-    const uint8_t* data = m + MSG_HEADER;
-    size_t size = n - MSG_HEADER;
-    bool from_self = ip == driver.station.ip && port == driver.station.port;
-    switch (m[2]) {
-    case MSG_CLAIM:
-        if (size != 0) break;
-        forget_holder_unless(a, ip, port);
-        if (!from_self && number_of(a)) send_message(MSG_OBJECTION, nonce, a, nullptr, nullptr, 0, &ip, &port);
-        break;
-    case MSG_OBJECTION:
-        if (size == 0)
-            for (name_t& nm : names)
-                if (nm.used && nm.state == name_state::claiming && nm.nonce == nonce &&
-                    std::memcmp(nm.name, a, NB_NAME_SIZE) == 0)
-                    nm.objected = true;
-        break;
-    case MSG_DATAGRAM:
-        refresh_holder(b, ip, port);
-        if (uint8_t number = number_of(a)) {
-            if (nonce == NONCE_FAN_OUT) send_message(MSG_HOLDER, 0, a, nullptr, nullptr, 0, &ip, &port);
-            deliver(NB_RECEIVE_DATAGRAM, number, b, data, size);
-        }
-        break;
-    case MSG_BROADCAST:
-        refresh_holder(b, ip, port);
-        deliver(NB_RECEIVE_BROADCAST, 0, b, data, size);
-        break;
-    case MSG_HOLDER:
-        if (size == 0) learn_holder(a, ip, port);
-        break;
-    case MSG_STATUS_QUERY:
-        if (size == 0 && number_of(a)) {
-            uint8_t s[NB_STATUS_SIZE];
-            size_t len = build_status(s, sizeof s);
-            send_message(MSG_STATUS_REPLY, nonce, a, nullptr, s, len, &ip, &port);
-        }
-        break;
-    case MSG_STATUS_REPLY:
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
-            if (it->command != NB_ADAPTER_STATUS || it->nonce != nonce) continue;
-            pending_t p = *it;
-            pending.erase(it);
-            fill(p, data, size, nullptr);
-            break;
-        }
-        break;
-    default:
-        break;
-    }
+void receive_message_locked(const uint8_t* p, size_t n, uint32_t ip, uint16_t port, outbox* out) {
+    message_t m;
+    if (!decode(p, n, &m) || m.type >= std::size(HANDLERS) || !HANDLERS[m.type]) return;
+    const sender_t from{ip, port, ip == driver.station.ip && port == driver.station.port};
+    HANDLERS[m.type](m, from, out);
 }
 
 // Claim rounds and status time-outs; called on the driver thread with the lock held.
-// Returns whether anything is still in progress.
-bool run_timers() {
+// Answers when to run again: soon while a claim or status query is in progress.
+int run_timers(outbox* out) {
     uint64_t now = now_ms();
     bool busy = false;
     for (name_t& nm : names) {
@@ -438,7 +451,7 @@ bool run_timers() {
             continue;
         }
         nm.last_query_ms = now;
-        send_message(MSG_CLAIM, nm.nonce, nm.name, nullptr, nullptr, 0, nullptr, nullptr);
+        send_to_all(out, name_message(MSG_CLAIM, nm.nonce, nm.name));
     }
     for (auto it = pending.begin(); it != pending.end();) {
         if (it->command == NB_ADAPTER_STATUS) {
@@ -451,41 +464,27 @@ bool run_timers() {
         }
         ++it;
     }
-    return busy;
+    return busy ? int(CLAIM_ROUND_MS / 4) : 200;
 }
 
-void driver_loop() {
-    constexpr unsigned BATCH = 64;
-    static udp_datagram batch[BATCH];  // only this thread uses it
-    int timeout = 10;
-    uint64_t next_timers = 0;
-    while (!driver.stopping.load(std::memory_order_acquire)) {
-        int n = udp_station_receive(&driver.station, batch, BATCH, timeout);
-        uint64_t now = now_ms();
-        bool timers_due = now >= next_timers || timers_changed.exchange(false);
-        if (n <= 0 && !timers_due) continue;
-        std::lock_guard<std::mutex> g(lock);
-        for (int i = 0; i < n; ++i) receive_message_locked(batch[i].data, batch[i].size, batch[i].ip, batch[i].port);
-        if (timers_due) {
-            bool busy = run_timers();
-            timeout = busy ? int(CLAIM_ROUND_MS / 4) : 200;
-            next_timers = now + unsigned(timeout);
-        }
-    }
+void receive_datagram_locked(const udp_datagram& d, outbox* replies) {
+    receive_message_locked(d.data, d.size, d.ip, d.port, replies);
 }
 
-// After exit began, exit routines can still delete names, cancel and send, but nothing
-// is claimed or asked any more.
-void stop_at_exit() { udp_driver_exit(&driver, lock); }
-
-bool ensure_station_locked() {
-    if (driver.station.fd >= 0) return true;
-    if (!udp_driver_open(&driver, "DOS_NETBIOS_PORT", DEFAULT_PORT)) return false;
+void read_settings() {
     claim_ms = net_setting_number("DOS_NETBIOS_CLAIM_MS", DEFAULT_CLAIM_MS, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, 60000);
     next_nonce = uint32_t(now_ms()) ^ (uint32_t(driver.station.port) << 16);
-    udp_driver_run(&driver, driver_loop, stop_at_exit);
-    return true;
 }
+
+const driver_hooks hooks = {"DOS_NETBIOS_PORT", DEFAULT_PORT, read_settings, 10, nullptr, receive_datagram_locked,
+                            run_timers};
+
+// After exit began, exit routines can still delete names, cancel and send, but nothing
+// is claimed, asked or waited for any more.
+void stop_at_exit() { driver_exit(&driver); }
+
+// Starts the station on first use: binds its port and starts the driver thread.
+bool ensure_station_locked() { return driver_start(&driver, &hooks, stop_at_exit); }
 
 // An NCB issued again no longer describes its old command: forget that command, so
 // that its late completion cannot overwrite the new one.
@@ -512,7 +511,7 @@ bool number_taken(const name_t* self, uint8_t number) {
 
 bool valid_name(const uint8_t* name) { return name[0] != 0 && name[0] != '*'; }
 
-uint8_t add_name(uint32_t ncb) {
+uint8_t add_name(uint32_t ncb, outbox* out) {
     const uint8_t* name = conv(ncb) + NCB_NAME;
     if (!valid_name(name)) return NB_NAME_NOT_FOUND;
     if (driver.exiting) return NB_INTERFACE_BUSY;  // no thread left to run the claim
@@ -530,9 +529,8 @@ uint8_t add_name(uint32_t ncb) {
         nm.ncb = ncb;
         nm.nonce = ++next_nonce;
         nm.started_ms = nm.last_query_ms = now_ms();
-        send_message(MSG_CLAIM, nm.nonce, nm.name, nullptr, nullptr, 0, nullptr, nullptr);
-        timers_changed.store(true);
-        udp_station_wake(&driver.station);
+        send_to_all(out, name_message(MSG_CLAIM, nm.nonce, nm.name));
+        driver_kick(&driver);
         return NB_PENDING;
     }
     return NB_NAME_TABLE_FULL;
@@ -556,7 +554,7 @@ uint8_t delete_name(uint32_t ncb) {
     return NB_SUCCESS;
 }
 
-uint8_t adapter_status(uint32_t ncb) {
+uint8_t adapter_status(uint32_t ncb, outbox* out) {
     const uint8_t* n = conv(ncb);
     uint32_t buffer = buffer_linear(n);
     uint16_t length = rd16le(n + NCB_LENGTH);
@@ -570,9 +568,8 @@ uint8_t adapter_status(uint32_t ncb) {
     if (driver.exiting) return NB_COMMAND_TIMED_OUT;  // no thread left to hear the answer
     pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, now_ms() + STATUS_WAIT_MS};
     pending.push_back(p);
-    send_message(MSG_STATUS_QUERY, p.nonce, called, nullptr, nullptr, 0, nullptr, nullptr);
-    timers_changed.store(true);
-    udp_station_wake(&driver.station);
+    send_to_all(out, name_message(MSG_STATUS_QUERY, p.nonce, called));
+    driver_kick(&driver);
     return NB_PENDING;
 }
 
@@ -590,7 +587,7 @@ uint8_t cancel(uint32_t ncb) {
     return NB_CANCEL_NOT_FOUND;
 }
 
-uint8_t send_datagram(uint32_t ncb, bool broadcast) {
+uint8_t send_datagram(uint32_t ncb, bool broadcast, outbox* out) {
     const uint8_t* n = conv(ncb);
     uint8_t scratch[NB_NAME_SIZE];
     const uint8_t* source = name_of_number(n[NCB_NUM], scratch);
@@ -598,14 +595,16 @@ uint8_t send_datagram(uint32_t ncb, bool broadcast) {
     uint32_t buffer = buffer_linear(n);
     uint16_t length = rd16le(n + NCB_LENGTH);
     if (length > NB_MAX_DATAGRAM || !in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
-    uint8_t msg[MSG_MAX];
-    size_t size = build_message(msg, broadcast ? MSG_BROADCAST : MSG_DATAGRAM, 0,
-                                broadcast ? nullptr : n + NCB_CALLNAME, source, conv(buffer), length);
+    const message_t m{broadcast ? MSG_BROADCAST : MSG_DATAGRAM, 0, broadcast ? nullptr : n + NCB_CALLNAME,
+                      source, conv(buffer), length};
     if (holding) {
-        held.push_back(held_send_t{ncb, std::vector<uint8_t>(msg, msg + size)});
+        held_send_t h{ncb, m.type, {}, {}, std::vector<uint8_t>(m.data, m.data + m.size)};
+        if (m.name_a) std::memcpy(h.called, m.name_a, NB_NAME_SIZE);
+        std::memcpy(h.source, source, NB_NAME_SIZE);
+        held.push_back(std::move(h));
         return NB_PENDING;
     }
-    transmit_datagram(msg, size);
+    transmit_datagram(m, out);
     ++good_sent;
     return NB_SUCCESS;
 }
@@ -620,10 +619,13 @@ uint8_t post_receive(uint32_t ncb, uint8_t command) {
     uint16_t length = rd16le(n + NCB_LENGTH);
     if (!in_conv(buffer, length)) return NB_ILLEGAL_BUFFER_LENGTH;
     pending_t p{ncb, command, number, buffer, length, 0, 0};
-    if (waiting_t* w = first_waiting(command, number)) {
-        uint8_t code = fill_buffer(p, w->data, w->size, w->source);
-        w->used = false;
-        drop_leading_holes();
+    int oldest = waiting.oldest([command, number](const waiting_t& w) {
+        return receive_matches(command, number, w.command, w.number);
+    });
+    if (oldest >= 0) {
+        const waiting_t& w = waiting.at(oldest);
+        uint8_t code = fill_buffer(p, w.data, w.size, w.source);
+        waiting.remove(oldest);
         return code;
     }
     pending.push_back(p);
@@ -643,26 +645,27 @@ void reset_locked() {
     }
 }
 
-// Runs one command; NB_PENDING when it finishes later on the driver thread.
-uint8_t run_command(uint32_t ncb, uint8_t command) {
+// Runs one command; NB_PENDING when it finishes later on the driver thread. What it
+// sends goes into `out`.
+uint8_t run_command(uint32_t ncb, uint8_t command, outbox* out) {
     if (conv(ncb)[NCB_LANA] != 0) return NB_INVALID_ADAPTER;
     if (command == NB_INVALID_COMMAND) return NB_INVALID_COMMAND_CODE;
     switch (command) {
     case NB_ADD_NAME:
-        return add_name(ncb);
+        return add_name(ncb, out);
     case NB_DELETE_NAME:
         return delete_name(ncb);
     case NB_ADAPTER_STATUS:
-        return adapter_status(ncb);
+        return adapter_status(ncb, out);
     case NB_CANCEL:
         return cancel(ncb);
     case NB_RESET:
         reset_locked();
         return NB_SUCCESS;
     case NB_SEND_DATAGRAM:
-        return send_datagram(ncb, false);
+        return send_datagram(ncb, false, out);
     case NB_SEND_BROADCAST:
-        return send_datagram(ncb, true);
+        return send_datagram(ncb, true, out);
     case NB_RECEIVE_DATAGRAM:
     case NB_RECEIVE_BROADCAST:
         return post_receive(ncb, command);
@@ -671,32 +674,34 @@ uint8_t run_command(uint32_t ncb, uint8_t command) {
     }
 }
 
-void set_al(dpmi_rm_regs* r, uint8_t al) { r->eax = (r->eax & 0xFFFFFF00u) | al; }
-
 }  // namespace
 
-// Asked on every real-mode interrupt: no lock, so that it never waits for the driver
-// thread.
-bool netbios_loaded() {
-    int state = loaded.load(std::memory_order_acquire);
-    if (state < 0) {
-        state = net_driver_selected("netbios") ? 1 : 0;
-        loaded.store(state, std::memory_order_release);
-    }
-    return state == 1;
-}
+bool netbios_loaded() { return driver_selected(&loaded, "netbios"); }
 
+// A command runs with the lock held; what it sends goes out once the lock is let go,
+// before the command's NCB is finished.
 void netbios_interrupt(dpmi_rm_regs* r) {
-    uint32_t ncb = uint32_t(r->es) * 16 + uint16_t(r->ebx);
+    uint32_t ncb = real_linear(r->es, uint16_t(r->ebx));
     if (!in_conv(ncb, NB_NCB_SIZE)) return set_al(r, NB_INVALID_COMMAND_CODE);
-    std::unique_lock<std::mutex> g(lock);
+    outgoing_t send_space;
+    outbox sends{&send_space, 1};
+    std::unique_lock<std::mutex> g(driver.lock);
     if (!ensure_station_locked()) return;  // a driver without a network does not answer
     drop_pending(ncb);
     uint8_t command = conv(ncb)[NCB_COMMAND];
     bool wait = !(command & NB_NO_WAIT);
     conv(ncb)[NCB_RETCODE] = NB_PENDING;
     dpmi_poke(conv(ncb) + NCB_CMD_CPLT, NB_PENDING);
-    uint8_t code = run_command(ncb, uint8_t(command & ~NB_NO_WAIT));
+    uint8_t code = run_command(ncb, uint8_t(command & ~NB_NO_WAIT), &sends);
+    if (sends.count) {
+        g.unlock();
+        driver_send_all(&driver, &sends);
+        g.lock();
+    }
+    if (code == NB_PENDING && wait && driver.exiting) {  // no thread is left to end it
+        drop_pending(ncb);
+        code = NB_INTERFACE_BUSY;
+    }
     if (code != NB_PENDING) {
         finish(ncb, code);
         return set_al(r, code);
@@ -707,40 +712,55 @@ void netbios_interrupt(dpmi_rm_regs* r) {
 }
 
 void netbios_shutdown() {
-    std::unique_lock<std::mutex> g(lock);
+    std::unique_lock<std::mutex> g(driver.lock);
     if (driver.station.fd >= 0) {
-        udp_driver_join(&driver, g);
+        driver_stop(&driver, g);
         reset_locked();
         holding = false;
-        udp_station_close(&driver.station);
     }
+    driver_close(&driver);
     loaded = -1;
-    driver.failed = false;
 }
 
 uint16_t netbios_station_port() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     return driver.station.port;
 }
 
 void netbios_unit_id(uint8_t id[6]) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(driver.lock);
     unit_id(id);
 }
 
 void netbios_test_hold_sends(bool hold) {
-    std::lock_guard<std::mutex> g(lock);
+    std::unique_lock<std::mutex> g(driver.lock);
     holding = hold;
     if (hold) return;
-    for (held_send_t& h : held) {
-        transmit_datagram(h.message.data(), h.message.size());
+    std::vector<held_send_t> release;
+    release.swap(held);
+    std::vector<outgoing_t> space(release.size());
+    outbox sends{space.data(), unsigned(space.size())};
+    for (const held_send_t& h : release) {
+        transmit_datagram(message_t{h.type, 0, h.type == MSG_DATAGRAM ? h.called : nullptr, h.source,
+                                    h.data.data(), h.data.size()},
+                          &sends);
         ++good_sent;
-        finish(h.ncb, NB_SUCCESS);
     }
-    held.clear();
+    g.unlock();
+    driver_send_all(&driver, &sends);
+    g.lock();
+    for (const held_send_t& h : release) finish(h.ncb, NB_SUCCESS);
 }
 
 void netbios_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port) {
-    std::lock_guard<std::mutex> g(lock);
-    if (ensure_station_locked()) receive_message_locked(data, n, ip, port);
+    outgoing_t reply_space;
+    outbox replies{&reply_space, 1};
+    {
+        std::lock_guard<std::mutex> g(driver.lock);
+        if (!ensure_station_locked()) return;
+        receive_message_locked(data, n, ip, port, &replies);
+    }
+    driver_send_all(&driver, &replies);
 }
+
+bool netbios_test_drain() { return driver_drain(&driver, 2000); }

@@ -1,10 +1,7 @@
 // udp_station.h -- the UDP endpoint a network driver uses as this machine's station
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 // A station binds the first free port of its driver's range on the network that
 // DOS_NET names; a broadcast is one datagram to every port of the range, which is how
@@ -57,28 +54,3 @@ unsigned net_setting_number(const char* name, unsigned fallback, unsigned lo, un
 // DOS_DRIVERS: whether the driver named ("ipx" or "netbios") is loaded. Unset or empty
 // loads both; "none" loads neither.
 bool net_driver_selected(const char* name);
-
-// A driver's station with the thread that receives at it. The station opens on first
-// use and the thread starts with it; at program exit the thread is joined before static
-// objects go away. The station stays open after that, so that exit routines can still
-// send, but nothing is received any more and no station opens again. The driver's lock
-// guards everything here except `stopping`.
-struct udp_driver {
-    udp_station station;
-    std::thread thread;
-    std::atomic<bool> stopping{false};  // the thread's loop ends when this is set
-    bool failed = false;                // the station could not be opened
-    bool exiting = false;               // program exit has begun
-    bool exit_hook = false;             // stop_at_exit is registered
-};
-
-// Opens the station of a driver whose station is closed: false when it cannot be
-// opened, has failed before, or exit has begun.
-bool udp_driver_open(udp_driver* d, const char* base_port_variable, uint16_t default_base);
-// Starts the receiving thread, and registers stop_at_exit with atexit the first time.
-void udp_driver_run(udp_driver* d, void (*loop)(), void (*stop_at_exit)());
-// Ends the receiving thread, if one runs: called with the driver's lock held in `held`,
-// which is let go while the thread is joined (its loop may be waiting for it).
-void udp_driver_join(udp_driver* d, std::unique_lock<std::mutex>& held);
-// What a driver's stop_at_exit does: marks exit begun and ends the thread.
-void udp_driver_exit(udp_driver* d, std::mutex& lock);

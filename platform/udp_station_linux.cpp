@@ -262,30 +262,3 @@ bool net_driver_selected(const char* name) {
     }
     return false;
 }
-
-bool udp_driver_open(udp_driver* d, const char* base_port_variable, uint16_t default_base) {
-    if (d->failed || d->exiting) return false;
-    d->failed = !udp_station_open(&d->station, base_port_variable, default_base);
-    return !d->failed;
-}
-
-void udp_driver_run(udp_driver* d, void (*loop)(), void (*stop_at_exit)()) {
-    d->stopping.store(false);
-    d->thread = std::thread(loop);
-    if (!d->exit_hook) d->exit_hook = std::atexit(stop_at_exit) == 0;
-}
-
-void udp_driver_join(udp_driver* d, std::unique_lock<std::mutex>& held) {
-    if (!d->thread.joinable()) return;
-    d->stopping.store(true, std::memory_order_release);
-    udp_station_wake(&d->station);
-    held.unlock();
-    d->thread.join();
-    held.lock();
-}
-
-void udp_driver_exit(udp_driver* d, std::mutex& lock) {
-    std::unique_lock<std::mutex> held(lock);
-    d->exiting = true;
-    udp_driver_join(d, held);
-}

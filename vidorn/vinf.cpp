@@ -454,6 +454,12 @@ int StoreSize(int f, uint16_t value) {
     return f;
 }
 
+// Streamed mode reads from the file into `buffer`. Memory-resident mode reads in place
+// and copies nothing: a read first steps over the bytes the previous read asked for
+// (dwToAdd, its count; opening sets it to 0), then leaves pbMem at the bytes this read
+// asks for, remembers their count for the next read, and answers in *got how many of
+// them the image holds. So a read's data are at pbMem until the next read, and every
+// caller (read_into, skip_bytes, the key image) takes them from there before reading on.
 int my_dos_read(int handle, uint32_t count, void* buffer, uint32_t* got) {
     if (!fMemory) {
         unsigned n = 0;
@@ -461,7 +467,6 @@ int my_dos_read(int handle, uint32_t count, void* buffer, uint32_t* got) {
         *got = n;
         return err;
     }
-    // Memory-resident: nothing is copied; the data are the count bytes at pbMem.
     const uint32_t at = static_cast<uint32_t>(pbMem - pbImage);
     const uint32_t moved = std::min(at + dwToAdd, dwImageLength);
     pbMem = pbImage + moved;

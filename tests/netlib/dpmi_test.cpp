@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
-#include "platform/netbios.h"
+#include "platform/ipx_driver.h"
+#include "platform/netbios_driver.h"
 
 namespace {
 

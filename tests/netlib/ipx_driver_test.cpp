@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 
 namespace {
 
@@ -75,9 +75,9 @@ struct Ipx : ::testing::Test {
         rm.esi = i * SLOT;
         ipx(IPX_SEND_PACKET, rm);
     }
-    void listen(unsigned i, uint16_t data_len = 512) {
+    void listen(unsigned i, uint16_t data_len = 512, uint16_t socket = SOCKET_DX) {
         static const uint8_t any[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        build_ecb(i, any, data_len);
+        build_ecb(i, any, data_len, socket);
         dpmi_rm_regs rm{};
         rm.es = seg;
         rm.esi = i * SLOT;
@@ -87,14 +87,15 @@ struct Ipx : ::testing::Test {
     bool finished(unsigned i, int ms = 2000) { return drv::wait_byte(slot(i) + 8, IPX_INUSE_LISTENING, ms); }
 };
 
-// A well-formed datagram from `from` to `to_node` on socket 4545h.
-std::vector<uint8_t> packet(const drv::raw_udp& from, const uint8_t to_node[6], const std::string& payload) {
+// A well-formed datagram from `from` to `to_node` on socket 4545h (or `socket`).
+std::vector<uint8_t> packet(const drv::raw_udp& from, const uint8_t to_node[6], const std::string& payload,
+                            uint16_t socket = SOCKET_DX) {
     std::vector<uint8_t> p(30 + payload.size());
     drv::put16be(p.data(), 0xFFFF);
     drv::put16be(p.data() + 2, uint16_t(p.size()));
     p[5] = 4;
     std::memcpy(p.data() + 10, to_node, 6);
-    drv::put16le(p.data() + 16, SOCKET_DX);
+    drv::put16le(p.data() + 16, socket);
     from.node(p.data() + 22);
     drv::put16le(p.data() + 28, SOCKET_DX);
     std::memcpy(p.data() + 30, payload.data(), payload.size());
@@ -311,9 +312,11 @@ TEST_F(Ipx, PacketsWaitInTheReceiveBufferForTheNextListen) {
     const unsigned sent = 300;
     for (unsigned k = 0; k < sent; ++k) {
         ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "packet " + std::to_string(k))));
-        if (k % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no kernel drops
+        if (k % 50 == 49) {
+            ASSERT_TRUE(ipx_test_drain());  // no kernel drops
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ipx_test_drain());
     unsigned got = 0;
     for (;;) {
         listen(0);
@@ -331,13 +334,46 @@ TEST_F(Ipx, PacketsWaitInTheReceiveBufferForTheNextListen) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(0) + DATA), 5), "fresh");
 
     ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "stale")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ipx_test_drain());
     dpmi_rm_regs rm{};
     rm.edx = SOCKET_DX;
     ipx(IPX_CLOSE_SOCKET, rm);
     ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
     listen(1);
     EXPECT_EQ(in_use(1), IPX_INUSE_LISTENING) << "closing dropped what was waiting";
+}
+
+// A packet taken from the middle of the receive buffer frees its place at once: with
+// one packet left unclaimed at the head and the 255 behind it taken, the buffer has
+// room for 255 more. Packets are handed to the driver directly, so none is lost on
+// the way.
+TEST_F(Ipx, TakenPacketsFreeTheirPlaceInTheReceiveBuffer) {
+    constexpr uint16_t OTHER_DX = 0x4646;
+    ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS);
+    ASSERT_EQ(open(OTHER_DX), IPX_SUCCESS);
+    drv::raw_udp peer(net);
+    uint8_t me[6];
+    own_node(me);
+    auto arrive = [&](uint16_t socket, const std::string& text) {
+        const std::vector<uint8_t> p = packet(peer, me, text, socket);
+        ipx_test_receive(p.data(), p.size(), peer.ip, peer.port);
+    };
+    auto take = [&](const std::string& text) {
+        listen(1, 512, OTHER_DX);
+        return in_use(1) == IPX_INUSE_FREE &&
+               std::string(reinterpret_cast<char*>(slot(1) + DATA), text.size()) == text;
+    };
+    arrive(SOCKET_DX, "unclaimed");
+    for (unsigned k = 0; k < 255; ++k) arrive(OTHER_DX, "early " + std::to_string(k));
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("early " + std::to_string(k))) << k;
+    for (unsigned k = 0; k < 255; ++k) arrive(OTHER_DX, "late " + std::to_string(k));
+    arrive(OTHER_DX, "one too many");
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("late " + std::to_string(k))) << "kept " << k;
+    listen(1, 512, OTHER_DX);
+    EXPECT_EQ(in_use(1), IPX_INUSE_LISTENING) << "the 257th packet was dropped";
+    listen(2);
+    EXPECT_EQ(in_use(2), IPX_INUSE_FREE);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(2) + DATA), 9), "unclaimed");
 }
 
 TEST_F(Ipx, OversizedPacketFillsOnlyTheFragments) {
@@ -384,12 +420,25 @@ TEST_F(Ipx, MalformedEcbsAreRefusedWithoutTouchingMemory) {
         EXPECT_EQ(slot(0)[9], c.code) << c.what;
     }
     EXPECT_TRUE(peer.receive(50).empty()) << "nothing was sent";
-    // An ECB at the very end of the address space is ignored.
+
+    // An ECB too close to the end of the address space for its fixed part is ignored:
+    // neither request writes a byte there, sends anything or posts a listen.
+    uint8_t* top = dpmi_real_ptr(0xFFFF, 0xFFF0);
+    const size_t room = DPMI_REAL_SPACE - (size_t(0xFFFF) * 16 + 0xFFF0);
+    std::vector<uint8_t> before(top, top + room);
     dpmi_rm_regs rm{};
     rm.es = 0xFFFF;
     rm.esi = 0xFFF0;
     ipx(IPX_LISTEN_FOR_PACKET, rm);
     ipx(IPX_SEND_PACKET, rm);
+    EXPECT_EQ(std::vector<uint8_t>(top, top + room), before) << "memory untouched";
+    EXPECT_TRUE(peer.receive(50).empty()) << "nothing was sent";
+    uint8_t me[6];
+    own_node(me);
+    listen(1);
+    ASSERT_TRUE(peer.send_to(FIRST_PORT, packet(peer, me, "next")));
+    ASSERT_TRUE(finished(1)) << "the station still works, and no stray listen took the packet";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot(1) + DATA), 4), "next");
 }
 
 // Datagrams that are not well-formed packets for this station are dropped: the listen
@@ -447,6 +496,18 @@ TEST_F(Ipx, ShutdownCancelsListensAndFreesThePort) {
     EXPECT_GE(squatter.fd, 0) << "port released";
     EXPECT_EQ(open(SOCKET_DX), IPX_SUCCESS) << "restarts on the next request";
     EXPECT_EQ(ipx_station_port(), FIRST_PORT + 1) << "first free port of the range";
+}
+
+// Two threads stopping the driver at once: the receive thread is joined once, and
+// both return only when it has ended.
+TEST_F(Ipx, ShutdownFromTwoThreadsJoinsTheDriverThreadOnce) {
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(open(SOCKET_DX), IPX_SUCCESS) << round;
+        std::thread other(ipx_shutdown);
+        ipx_shutdown();
+        other.join();
+        EXPECT_EQ(ipx_station_port(), 0) << round;
+    }
 }
 
 TEST_F(Ipx, NoFreePortMeansNoDriver) {

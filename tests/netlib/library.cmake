@@ -4,7 +4,8 @@ add_executable(netlib_test
   netlib_bridge_test.cpp
   netlib_ipx_test.cpp
   netlib_netbios_test.cpp
-  netlib_facade_test.cpp)
+  netlib_facade_test.cpp
+  netlib_nodes_test.cpp)
 target_link_libraries(netlib_test PRIVATE netlib GTest::gtest_main)
 gtest_discover_tests(netlib_test PROPERTIES LABELS tsan TIMEOUT 60)
 

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
-#include "platform/netbios.h"
+#include "platform/ipx_driver.h"
+#include "platform/netbios_driver.h"
 
 extern char** environ;
 
@@ -271,7 +271,7 @@ TEST_F(NetBios, DirectedDatagramsGoToTheLearnedHolderOnly) {
         }
     };
     EXPECT_TRUE(fanned_out("first")) << "holder unknown: to everyone";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer is on the way
+    ASSERT_TRUE(netbios_test_drain());  // its answer is on the way
     EXPECT_FALSE(fanned_out("second")) << "holder learned: to it alone";
 
     // Another station claims the name: the holder may have changed.
@@ -281,13 +281,13 @@ TEST_F(NetBios, DirectedDatagramsGoToTheLearnedHolderOnly) {
     m[2] = 1;  // claim
     std::memcpy(m.data() + 8, "SELF            ", 16);
     other.send_to(FIRST_PORT, m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_TRUE(fanned_out("third")) << "claimed elsewhere: to everyone again";
 
     // A second station answers as holder too: keep sending to everyone.
     m[2] = 7;  // holder
     other.send_to(FIRST_PORT, m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_TRUE(fanned_out("fourth"));
     EXPECT_TRUE(fanned_out("fifth"));
 }
@@ -302,9 +302,11 @@ TEST_F(NetBios, DatagramsWaitForTheNextMatchingReceive) {
     EXPECT_EQ(send(2, NB_SEND_DATAGRAM, self, "GONE", "to gone"), NB_SUCCESS);
     for (unsigned k = 0; k < 300; ++k) {
         EXPECT_EQ(send(3, NB_SEND_BROADCAST, self, nullptr, "broadcast " + std::to_string(k)), NB_SUCCESS);
-        if (k % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no kernel drops
+        if (k % 50 == 49) {
+            ASSERT_TRUE(netbios_test_drain());  // no kernel drops
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(netbios_test_drain());
 
     // A receive that matches something waiting ends at once.
     receive(4, NB_RECEIVE_DATAGRAM, self);
@@ -323,6 +325,41 @@ TEST_F(NetBios, DatagramsWaitForTheNextMatchingReceive) {
         ++got;
     }
     EXPECT_EQ(got, 256u - 2) << "256 in all, the two datagrams among them";
+}
+
+// A datagram taken from the middle of the receive buffer frees its place at once: with
+// one datagram left unclaimed at the head and the 255 behind it taken, the buffer has
+// room for 255 more. Datagrams are handed to the driver directly, so none is lost on
+// the way.
+TEST_F(NetBios, TakenDatagramsFreeTheirPlaceInTheReceiveBuffer) {
+    ASSERT_EQ(add(0, "SELF"), NB_SUCCESS);
+    const uint8_t self = ncb(0)[3];
+    drv::raw_udp peer(net);
+    auto arrive = [&](uint8_t type, const std::string& text) {
+        std::vector<uint8_t> m(40 + text.size(), 0);
+        m[0] = 'N';
+        m[1] = 'B';
+        m[2] = type;
+        put_name(m.data() + 8, "SELF");
+        put_name(m.data() + 24, "PEER");
+        std::memcpy(m.data() + 40, text.data(), text.size());
+        netbios_test_receive(m.data(), m.size(), peer.ip, peer.port);
+    };
+    auto take = [&](const std::string& text) {
+        receive(1, NB_RECEIVE_BROADCAST, 0);
+        return dpmi_peek(ncb(1) + 49) == NB_SUCCESS && received(1) == text;
+    };
+    arrive(3, "unclaimed");  // a datagram to SELF, no receive posted for it
+    for (unsigned k = 0; k < 255; ++k) arrive(4, "early " + std::to_string(k));
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("early " + std::to_string(k))) << k;
+    for (unsigned k = 0; k < 255; ++k) arrive(4, "late " + std::to_string(k));
+    arrive(4, "one too many");
+    for (unsigned k = 0; k < 255; ++k) ASSERT_TRUE(take("late " + std::to_string(k))) << "kept " << k;
+    receive(1, NB_RECEIVE_BROADCAST, 0);
+    EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING) << "the 257th datagram was dropped";
+    receive(2, NB_RECEIVE_DATAGRAM, self);
+    EXPECT_EQ(dpmi_peek(ncb(2) + 49), NB_SUCCESS);
+    EXPECT_EQ(received(2), "unclaimed");
 }
 
 TEST_F(NetBios, BadSendsAndReceivesAreRefused) {
@@ -406,7 +443,7 @@ TEST_F(NetBios, HeldSendsStayPendingUntilReleased) {
         EXPECT_EQ(issue(i), NB_SUCCESS) << "accepted";
         EXPECT_EQ(dpmi_peek(ncb(i) + 49), NB_PENDING);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING) << "nothing went out";
     netbios_test_hold_sends(false);
     EXPECT_EQ(dpmi_peek(ncb(3) + 49), NB_SUCCESS);
@@ -459,7 +496,7 @@ TEST_F(NetBios, HostileDatagramsAreDropped) {
         bad.push_back(junk);
     }
     for (const auto& d : bad) peer.send_to(FIRST_PORT, d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(netbios_test_drain());
     EXPECT_EQ(dpmi_peek(ncb(1) + 49), NB_PENDING);
     EXPECT_EQ(dpmi_peek(ncb(2) + 49), NB_PENDING);
     EXPECT_EQ(send(3, NB_SEND_BROADCAST, ncb(0)[3], nullptr, "real"), NB_SUCCESS);
@@ -515,12 +552,14 @@ TEST_F(NetBios, DatagramsBetweenProcesses) {
 }
 
 // Exit routines that run after the drivers stopped their threads still reach them:
-// names are deleted, a new claim is refused at once instead of waiting for ever.
+// names are deleted; a new claim and a wait-form receive are refused at once instead
+// of waiting for ever.
 TEST_F(NetBios, ExitRoutinesAfterTheDriversStillGetAnswers) {
     setenv("DOS_DRIVERS", "ipx,netbios", 1);  // for the peer: both drivers
     peer_process late({"exit-late", "LATE"});
     EXPECT_EQ(late.line(5000), "added 0");
-    EXPECT_EQ(late.line(5000), "late 0 " + std::to_string(NB_INTERFACE_BUSY));
+    EXPECT_EQ(late.line(5000), "late 0 " + std::to_string(NB_INTERFACE_BUSY) + " " +
+                                   std::to_string(NB_INTERFACE_BUSY));
     int status = -1;
     ASSERT_EQ(waitpid(late.pid, &status, 0), late.pid);
     late.pid = -1;

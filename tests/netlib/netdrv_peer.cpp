@@ -7,7 +7,8 @@
 //                                   sender, for MS ms
 //   netdrv_peer exit-late NAME      start both drivers, then end; an exit routine
 //                                   registered before them closes the socket, deletes
-//                                   and re-adds NAME and prints "late DELETE ADD"
+//                                   and re-adds NAME, issues a wait-form receive and
+//                                   prints "late DELETE ADD RECEIVE"
 // Settings come from the environment as for any program (DOS_NET, DOS_DRIVERS...).
 #include <chrono>
 #include <cstdio>
@@ -17,8 +18,8 @@
 #include <thread>
 
 #include "driver_util.h"
-#include "platform/ipx.h"
-#include "platform/netbios.h"
+#include "platform/ipx_driver.h"
+#include "platform/netbios_driver.h"
 
 namespace {
 
@@ -150,7 +151,14 @@ void late_exit_routine() {
     const char* name = std::getenv("NETDRV_LATE_NAME");
     uint8_t deleted = name_command(NB_DELETE_NAME | NB_NO_WAIT, name);
     uint8_t added = name_command(NB_ADD_NAME, name);
-    std::printf("late %u %u\n", deleted, added);
+    // A wait-form receive: only the stopped thread could end it.
+    std::memset(at(0), 0, 64);
+    at(0)[0] = NB_RECEIVE_BROADCAST;
+    drv::put16le(at(0) + 4, 512);
+    drv::put16le(at(0) + 6, seg);
+    drv::put16le(at(0) + 8, 64);
+    uint8_t received = netbios(0);
+    std::printf("late %u %u %u\n", deleted, added, received);
     std::fflush(stdout);
 }
 

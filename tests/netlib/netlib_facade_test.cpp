@@ -6,9 +6,9 @@
 
 #include "driver_util.h"
 #include "netlib/vanrel.h"
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 #include "platform/keyboard.h"
-#include "platform/netbios.h"
+#include "platform/netbios_driver.h"
 #include "platform/timer.h"
 
 namespace {

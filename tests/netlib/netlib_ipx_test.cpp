@@ -8,17 +8,10 @@
 #include "driver_util.h"
 #include "netlib/nodes.h"
 #include "netlib/vanrel.h"
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 #include "platform/timer.h"
 
 namespace {
-
-_VANREL_NODE_ADDR record(BYTE network0, BYTE last) {
-    _VANREL_NODE_ADDR a{};
-    a.sIPX.sInternetAddr.bNetwork[0] = network0;
-    a.sIPX.bImmediate[5] = last;
-    return a;
-}
 
 // IPX request "open socket" straight to the driver: its completion code.
 BYTE raw_open_socket(USHORT socket_network_order) {
@@ -61,9 +54,7 @@ TEST(IpxSocket, ExchangesTheTwoLowBytes) {
     EXPECT_EQ(raw_open_socket(0x3412), IPX_SUCCESS);
 }
 
-TEST_F(IpxStation, StartsAsTheOnlyNodeWithItsOwnAddress) {
-    EXPECT_EQ(kroVANRELGetActiveNodes(), 1u);
-    EXPECT_EQ(kroVANRELGetConsoleNode(), 0u);
+TEST_F(IpxStation, OwnAddressIsNetworkZeroAndTheStationsUdpNode) {
     _VANREL_NODE_ADDR self;
     ASSERT_TRUE(kroVANRELGetNetworkAddr(&self));
     drv::raw_udp probe(net);
@@ -74,77 +65,6 @@ TEST_F(IpxStation, StartsAsTheOnlyNodeWithItsOwnAddress) {
     EXPECT_EQ(std::memcmp(self.sIPX.sInternetAddr.bNetwork, zero, 4), 0);
     EXPECT_EQ(std::memcmp(self.sIPX.sInternetAddr.bNode, node, 4), 0);
     EXPECT_EQ(drv::get16be(self.sIPX.sInternetAddr.bNode + 4), ipx_station_port());
-    EXPECT_EQ(kroVANRELAddNode(&self), NODE_KNOWN);
-}
-
-TEST_F(IpxStation, AddNodeAnswersAddedKnownAndFullEvenForAKnownAddress) {
-    _VANREL_NODE_ADDR self;
-    kroVANRELGetNetworkAddr(&self);
-    _VANREL_NODE_ADDR a = record(1, 1), b = record(2, 2), c = record(3, 3);
-    struct Step {
-        _VANREL_NODE_ADDR* node;
-        WORD answer;
-        WORD active;
-    };
-    const Step steps[] = {
-        {&a, NODE_ADDED, 2},     {&a, NODE_KNOWN, 2},      {&self, NODE_KNOWN, 2},
-        {&b, NODE_ADDED, 3},     {&c, NODE_ADDED, 4},      // the table of 4 is full
-        {&c, NODE_TABLE_FULL, 4}, {&self, NODE_TABLE_FULL, 4},
-    };
-    int i = 0;
-    for (const Step& s : steps) {
-        SCOPED_TRACE(i++);
-        EXPECT_EQ(kroVANRELAddNode(s.node), s.answer);
-        EXPECT_EQ(kroVANRELGetActiveNodes(), s.active);
-    }
-}
-
-TEST(IpxNodes, CapacityIsBoundedBySeventeenNodes) {
-    struct Case {
-        WORD asked;
-        WORD held;
-    };
-    const Case cases[] = {{0, 1}, {1, 1}, {17, 17}, {18, 17}, {1000, 17}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.asked);
-        drv::start("ipx", drv::private_network());
-        ASSERT_EQ(kroVANRELInitSystem(c.asked), VANREL_OK);
-        for (BYTE i = 1; i < 40; i++) {
-            _VANREL_NODE_ADDR a = record(i, i);
-            kroVANRELAddNode(&a);
-        }
-        EXPECT_EQ(kroVANRELGetActiveNodes(), c.held);
-        // The broadcast entry survives a full table: node 17 still reaches everyone.
-        BYTE header[8] = {};
-        EXPECT_TRUE(kroVANRELSendData(header, sizeof header, nullptr, 0, VANREL_BROADCAST_NODE));
-        kroVANRELUnInitSystem();
-    }
-}
-
-TEST_F(IpxStation, SortNumbersTheGreatestAddressZeroWhateverTheOrderOfArrival) {
-    // The station's own record has network 0, so it is the smallest: A < B < C.
-    _VANREL_NODE_ADDR b = record(1, 0), c = record(2, 0);
-    const std::vector<std::vector<_VANREL_NODE_ADDR*>> orders = {{&b, &c}, {&c, &b}};
-    for (const auto& order : orders) {
-        TearDown();
-        SetUp();
-        for (auto* n : order) ASSERT_EQ(kroVANRELAddNode(n), NODE_ADDED);
-        kroVANRELSortNodes();
-        EXPECT_EQ(kroVANRELGetActiveNodes(), 3u);
-        EXPECT_EQ(kroVANRELGetConsoleNode(), 2u);  // A = 2
-    }
-}
-
-TEST(NodeTable, SortsDescendingAsUnsignedBytesAndFindsItself) {
-    // Records differing in their last byte only, and in a byte above 7Fh.
-    BYTE table[4 * NODE_RECORD_SIZE] = {};
-    const BYTE keys[4] = {0x10, 0x80, 0x01, 0xFF};
-    for (int i = 0; i < 4; i++) table[i * NODE_RECORD_SIZE + 15] = keys[i];
-    BYTE self[NODE_RECORD_SIZE] = {};
-    self[15] = 0x10;
-    EXPECT_EQ(nodes_sort(table, 4, self), 2u);
-    const BYTE sorted[4] = {0xFF, 0x80, 0x10, 0x01};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(table[i * NODE_RECORD_SIZE + 15], sorted[i]) << i;
 }
 
 TEST_F(IpxStation, PostsTwentyFourListensThenRefuses) {

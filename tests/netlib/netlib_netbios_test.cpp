@@ -8,7 +8,7 @@
 #include "driver_util.h"
 #include "netlib/nodes.h"
 #include "netlib/vanrel.h"
-#include "platform/netbios.h"
+#include "platform/netbios_driver.h"
 #include "platform/timer.h"
 
 namespace {

@@ -421,6 +421,37 @@ TEST_F(Reader, RecordTooLongForABatchEndsTheStreamedAnimation) {
     EXPECT_EQ(streamed_frames(file).size(), 2u);
 }
 
+// Memory-resident reads copy nothing: a read first steps over the bytes the read before
+// it asked for, then leaves the data of its own request where the caller looks for
+// them and answers how many of them the image holds.
+TEST_F(Reader, MemoryModeReadStepsOverThePreviousRequest) {
+    pvs::File f;
+    f.first_key = pvs::key_record(raw_key(16, 8, 0));
+    f.frames = {{fill_frame(16, 8, 2, 1)}, {fill_frame(16, 8, 2, 2)}};
+    const Bytes file = pvs::build(f);
+    const Bytes bits = pvs::raw_bits(16, 8, picture(16, 8, 0));
+    constexpr uint32_t ALL = 1u << 24;
+    uint32_t got = 0;
+
+    ASSERT_EQ(1, InitMemDecompressor(file.data(), static_cast<uint32_t>(file.size())));
+    // The key image was the last read of opening: its bits are in place in the image.
+    ASSERT_GE(buffptr, file.data());
+    ASSERT_LE(buffptr + bits.size(), file.data() + file.size());
+    EXPECT_EQ(std::memcmp(buffptr, bits.data(), bits.size()), 0);
+    const uint32_t after_key = static_cast<uint32_t>(file.data() + file.size() - (buffptr + bits.size()));
+    ASSERT_GT(after_key, 5u);
+    ASSERT_EQ(my_dos_read(-1, ALL, nullptr, &got), 0);
+    EXPECT_EQ(got, after_key) << "starts right behind the key image";
+    ASSERT_EQ(my_dos_read(-1, 1, nullptr, &got), 0);
+    EXPECT_EQ(got, 0u) << "stepped over the whole previous request: at the end";
+
+    ASSERT_EQ(1, InitMemDecompressor(file.data(), static_cast<uint32_t>(file.size())));
+    ASSERT_EQ(my_dos_read(-1, 5, nullptr, &got), 0);
+    EXPECT_EQ(got, 5u);
+    ASSERT_EQ(my_dos_read(-1, ALL, nullptr, &got), 0);
+    EXPECT_EQ(got, after_key - 5) << "five bytes further on";
+}
+
 TEST_F(Reader, MemoryResidentThenStreamedWithoutCleanUp) {
     const Bytes file = pvs::synthetic_animation(3, 5, 7, 64, 32);
     const auto memory = memory_frames(file);

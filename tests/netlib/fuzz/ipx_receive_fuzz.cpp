@@ -4,7 +4,7 @@
 
 #include "../driver_util.h"
 #include "platform/dpmi.h"
-#include "platform/ipx.h"
+#include "platform/ipx_driver.h"
 
 namespace {
 

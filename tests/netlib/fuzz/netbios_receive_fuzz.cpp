@@ -4,7 +4,7 @@
 
 #include "../driver_util.h"
 #include "platform/dpmi.h"
-#include "platform/netbios.h"
+#include "platform/netbios_driver.h"
 
 namespace {
 

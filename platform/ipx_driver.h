@@ -1,4 +1,4 @@
-// ipx.h -- IPX driver over UDP: event control blocks, sockets and codes of the real driver
+// ipx_driver.h -- IPX driver over UDP: event control blocks, sockets and codes of the real driver
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +91,10 @@ void ipx_shutdown();
 void ipx_test_hold_sends(bool hold);
 // The station's UDP port (0 before the driver started).
 uint16_t ipx_station_port();
+// Tests: returns once every datagram that reached the station before the call has been
+// handled (false when that takes more than 2 s), so that a test need not guess with a
+// sleep how long the driver takes.
+bool ipx_test_drain();
 // Tests and fuzzing: handles `data` as a datagram from ip:port (host order), exactly as
 // one arriving from the network.
 void ipx_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port);

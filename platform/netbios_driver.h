@@ -1,4 +1,4 @@
-// netbios.h -- NetBIOS driver over UDP: network control blocks, names and datagrams
+// netbios_driver.h -- NetBIOS driver over UDP: network control blocks, names and datagrams
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@
 // Name commands therefore never wait without end: a claim ends within
 // DOS_NETBIOS_CLAIM_MS, a remote status within a second.
 //
-// The network: as for IPX (ipx.h), on its own port range. Settings (environment):
+// The network: as for IPX (ipx_driver.h), on its own port range. Settings (environment):
 //   DOS_NET, DOS_NET_STATIONS   shared with IPX
 //   DOS_NETBIOS_PORT      first UDP port of the NetBIOS stations (default 19266)
 //   DOS_NETBIOS_CLAIM_MS  longest wait for a name another station holds (default 3000)
@@ -94,6 +94,10 @@ void netbios_unit_id(uint8_t id[6]);
 // Tests: while held, send datagrams stay pending (completion FFh); releasing sends them
 // in order and completes them.
 void netbios_test_hold_sends(bool hold);
+// Tests: returns once every datagram that reached the station before the call has been
+// handled, replies to it that came back to this station included in a second call
+// (false when that takes more than 2 s).
+bool netbios_test_drain();
 // Tests and fuzzing: handles `data` as a datagram from ip:port (host order), exactly as
 // one arriving from the network.
 void netbios_test_receive(const uint8_t* data, size_t n, uint32_t ip, uint16_t port);
