@@ -60,3 +60,9 @@ int dos_open(const char* name, int* handle);                       // 0 or DOS e
 int dos_read(int handle, void* buffer, unsigned count, unsigned* got);  // 0 or DOS error
 int dos_seek(int handle, long offset, int whence, long* position);  // whence as SEEK_*
 int dos_close(int handle);
+
+// Replaces a file's contents whole: the data goes to a new file beside it, which then
+// takes the old one's name (a symbolic link's target is replaced, the link stays), so a
+// failure at any step leaves the old file as it was. The file keeps its permissions.
+// 0 or a DOS error.
+int dos_replace_file(const char* name, const void* data, size_t size);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keyboard.h"
 #include "platform/udp_station.h"
 
 namespace {
@@ -156,6 +157,7 @@ void read_busy_sockets() {
 void complete(uint32_t ecb, uint8_t code) {
     conv(ecb)[ECB_COMPLETION] = code;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_FREE);
+    kbd_wake();
 }
 
 socket_t* find_socket(uint16_t dx) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keyboard.h"
 #include "platform/udp_station.h"
 
 namespace {
@@ -141,6 +142,7 @@ void finish(uint32_t ncb, uint8_t code) {
     conv(ncb)[NCB_RETCODE] = code;
     dpmi_poke(conv(ncb) + NCB_CMD_CPLT, code);
     completed.notify_all();
+    kbd_wake();
 }
 
 name_t* find_name(const uint8_t* name, bool registered_only) {
