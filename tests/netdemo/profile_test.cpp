@@ -39,6 +39,7 @@ protected:
     }
     // Opens a profile holding `text`.
     void open(const std::string& text) {
+        if (ini_.pData) kroINIClose(&ini_);
         write_file(path(), text);
         ASSERT_EQ(kroINIOpen(&ini_, path().c_str()), 1);
     }
