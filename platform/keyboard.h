@@ -8,7 +8,7 @@
 
 // Nonzero when a key is waiting; the key stays waiting. A program that polls in a tight
 // loop (empty polls in a row, each soon after the last) is made to wait in here, at most
-// 10 ms, until a key comes or a network driver completes a block (kbd_wake).
+// 20 ms, until a key comes or a network driver completes a block (kbd_wake).
 int kbd_hit();
 int kbd_getch();  // waits for a key and reads it without echo
 // Reads a line with echo into buf (terminator stripped, at most size-1 bytes).

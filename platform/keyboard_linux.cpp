@@ -38,7 +38,8 @@ int queue_count = 0;
 // (kbd_wake), or after IDLE_WAIT_MS for whatever else the program polls (the clock).
 constexpr int IDLE_POLLS = 8;                 // empty polls in a row before the wait
 constexpr int64_t IDLE_GAP_NS = 500 * 1000;   // the most time between two of them
-constexpr int IDLE_WAIT_MS = 10;
+constexpr int IDLE_WAIT_MS = 20;
+constexpr int IDLE_WAIT_WINDOW_MS = 10;       // a window is serviced at least this often
 
 std::atomic<uint32_t> completions{0};  // blocks completed by the drivers, counted
 std::atomic<bool> idle_waiting{false};
@@ -151,7 +152,7 @@ void idle_wait() {
         nfds_t n = 0;
         if (!input_ended && queue_count < kQueueSize) p[n++] = {STDIN_FILENO, POLLIN, 0};
         if (fd >= 0) p[n++] = {fd, POLLIN, 0};
-        poll(p, n, IDLE_WAIT_MS);
+        poll(p, n, window_pump ? IDLE_WAIT_WINDOW_MS : IDLE_WAIT_MS);
     }
     idle_waiting.store(false);
     uint64_t count;
