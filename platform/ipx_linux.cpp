@@ -354,6 +354,7 @@ void listen_for_packet(uint32_t ecb) {
     for (size_t i = s->listens.first; i < s->listens.posted.size(); ++i)
         if (s->listens.posted[i].ecb == ecb) return;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_LISTENING);
+    kbd_wake();  // a program taking blocks is not idle, even with no key in between
     if (waiting_t* w = first_waiting(s->dx)) {
         deliver(l, w->data, w->size);
         w->size = 0;

@@ -26,6 +26,7 @@ void kbd_set_pump(void (*pump)());     // called while polling, to collect windo
 // does not end a wait for a key. The pump alone (headless snapshots) does not count.
 void kbd_set_window(bool open);
 void kbd_service();                    // runs the pump; dos_delay calls it while waiting
-// A network driver completed a block: a program idling in kbd_hit looks again at once.
-// Safe from any thread.
+// A network driver completed a block (or the program handed it one: a program busy with
+// blocks is not idle): a program waiting in kbd_hit looks again at once. Safe from any
+// thread.
 void kbd_wake();

@@ -698,6 +698,7 @@ void netbios_interrupt(dpmi_rm_regs* r) {
     bool wait = !(command & NB_NO_WAIT);
     conv(ncb)[NCB_RETCODE] = NB_PENDING;
     dpmi_poke(conv(ncb) + NCB_CMD_CPLT, NB_PENDING);
+    kbd_wake();  // a program issuing commands is not idle, even with no key in between
     uint8_t code = run_command(ncb, uint8_t(command & ~NB_NO_WAIT));
     if (code != NB_PENDING) {
         finish(ncb, code);

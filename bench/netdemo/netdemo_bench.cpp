@@ -151,32 +151,18 @@ void write_profile(const std::string& sample, const std::string& dir) {
     std::ofstream(dir + "/vanrel.ini", std::ios::binary) << text.str();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: netdemo_bench NETDEMO VANREL.INI [idle seconds] [messages]\n"
-                             "  (the profile must ask for 2 nodes)\n");
-        return 2;
-    }
-    char program_path[4096];
-    if (!realpath(argv[1], program_path)) return 2;  // the stations run in folders of their own
-    const std::string program = program_path, sample = argv[2];
-    const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
-    const int messages = argc > 4 ? std::atoi(argv[4]) : 40;
-    signal(SIGPIPE, SIG_IGN);
-
-    char tmpl[] = "/tmp/netdemo_benchXXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    const std::string work = tmpl;
+// Two stations over one transport: their idle CPU, then messages each way. False when a
+// station did not start or a message did not arrive.
+bool run_transport(const std::string& program, const std::string& sample, const std::string& work,
+                   const char* transport, int idle_seconds, int messages) {
     char net[32];
-    std::snprintf(net, sizeof net, "127.%d.%d.%d", 1 + int(getpid() % 250), 1 + int(time(nullptr) % 250), 77);
+    std::snprintf(net, sizeof net, "127.%d.%d.%d", 1 + int(getpid() % 250), 1 + int(time(nullptr) % 250),
+                  transport[0] == 'i' ? 77 : 78);
     setenv("DOS_NET", net, 1);
-    setenv("DOS_DRIVERS", "ipx", 1);
-
+    setenv("DOS_DRIVERS", transport, 1);
     Station st[2];
     for (int i = 0; i < 2; ++i) {
-        const std::string dir = work + "/" + char('a' + i);
+        const std::string dir = work + "/" + transport + char('a' + i);
         mkdir(dir.c_str(), 0755);
         write_profile(sample, dir);
         st[i] = start_station(program, dir);
@@ -184,9 +170,9 @@ int main(int argc, char** argv) {
     for (Station& s : st)
         if (!wait_output(s, "(S)end to station, (Q)uit\n", 30000)) {
             std::fprintf(stderr, "netdemo_bench: the stations did not find each other:\n%s\n", s.seen.c_str());
-            return 1;
+            return false;
         }
-    std::printf("netdemo_bench: two IPX stations on %s; %d s idle, %d messages\n\n", net, idle_seconds, messages);
+    std::printf("%s: two stations on %s\n", transport, net);
 
     // Idle: both stations wait for keys and blocks.
     usleep(500 * 1000);
@@ -197,7 +183,7 @@ int main(int argc, char** argv) {
     const double wall = now_ms() - t0;
     for (int i = 0; i < 2; ++i) after[i] = cpu_ms(st[i].pid);
     for (int i = 0; i < 2; ++i)
-        std::printf("idle station %c: %6.2f ms of CPU per second = %.3f%% of a core (target under 1%%)\n", 'a' + i,
+        std::printf("  idle station %c: %6.2f ms of CPU per second = %.3f%% of a core (target under 1%%)\n", 'a' + i,
                     (after[i] - before[i]) * 1000 / wall, (after[i] - before[i]) * 100 / wall);
 
     // Messages: S, then the line and Enter on one station; the time until the line shows
@@ -219,19 +205,39 @@ int main(int argc, char** argv) {
         usleep(20 * 1000);
     }
     const std::vector<double> udp = udp_round_trips(net, 2000);
-    std::printf("\nS + Enter to the line on the other station: median %.3f ms, 90%% %.3f ms, max %.3f ms "
+    std::printf("  S + Enter to the line on the other station: median %.3f ms, 90%% %.3f ms, 99%% %.3f ms, max %.3f ms "
                 "(%zu of %d messages; target within 10 ms)\n",
-                median(delivery), percentile(delivery, 0.9), percentile(delivery, 1.0), delivery.size(), messages);
-    std::printf("raw UDP round trip on loopback:            median %.3f ms, 90%% %.3f ms, max %.3f ms (%zu rounds)\n",
-                median(udp), percentile(udp, 0.9), percentile(udp, 1.0), udp.size());
+                median(delivery), percentile(delivery, 0.9), percentile(delivery, 0.99), percentile(delivery, 1.0),
+                delivery.size(), messages);
+    std::printf("  raw UDP round trip on loopback:            median %.3f ms, 90%% %.3f ms, 99%% %.3f ms, max %.3f ms "
+                "(%zu rounds)\n",
+                median(udp), percentile(udp, 0.9), percentile(udp, 0.99), percentile(udp, 1.0), udp.size());
     if (median(udp) > 0)
-        std::printf("delivery / raw UDP round trip: %.1f (medians)\n", median(delivery) / median(udp));
-
+        std::printf("  delivery / raw UDP round trip: %.1f (medians)\n", median(delivery) / median(udp));
     for (Station& s : st) send_keys(s, "q");
-    for (Station& s : st) {
-        int status = 0;
-        waitpid(s.pid, &status, 0);
+    for (Station& s : st) waitpid(s.pid, nullptr, 0);
+    return delivery.size() == size_t(messages);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: netdemo_bench NETDEMO VANREL.INI [idle seconds] [messages]\n"
+                             "  (the profile must ask for 2 nodes)\n");
+        return 2;
     }
-    std::system(("rm -rf " + work).c_str());
-    return delivery.size() == size_t(messages) ? 0 : 1;
+    char program[4096];
+    if (!realpath(argv[1], program)) return 2;  // the stations run in folders of their own
+    const std::string sample = argv[2];
+    const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int messages = argc > 4 ? std::atoi(argv[4]) : 40;
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/netdemo_benchXXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    std::printf("netdemo_bench: %d s idle, then %d messages, over each transport\n", idle_seconds, messages);
+    bool ok = true;
+    for (const char* transport : {"ipx", "netbios"}) ok = run_transport(program, sample, tmpl, transport, idle_seconds, messages) && ok;
+    std::system((std::string("rm -rf ") + tmpl).c_str());
+    return ok ? 0 : 1;
 }
