@@ -87,3 +87,7 @@ int dos_output_close(dos_output* out);
 int dos_output_commit(dos_output* out);
 // Closes and removes the temporary file, leaving the target untouched.
 void dos_output_discard(dos_output* out);
+
+// Replaces a file's contents whole through the output service above: a failure at any
+// step leaves the old file as it was. 0 or a DOS error.
+int dos_replace_file(const char* name, const void* data, size_t size);

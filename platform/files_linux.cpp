@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -517,4 +518,16 @@ void dos_output_discard(dos_output* out) {
     if (Output* o = output_slot(out)) drop_output(o, out);
     out->file = nullptr;
     out->slot = 0;
+}
+
+int dos_replace_file(const char* name, const void* data, size_t size) {
+    dos_output out;
+    int err = dos_output_open(name, nullptr, &out);
+    if (err) return err;
+    if (size && std::fwrite(data, 1, size, out.file) != size) {
+        dos_output_discard(&out);
+        return DOSERR_WRITE_FAULT;
+    }
+    err = dos_output_close(&out);
+    return err ? err : dos_output_commit(&out);
 }

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <vector>
 
+#include "platform/keyboard.h"
 #include "platform/net_driver.h"
 
 namespace {
@@ -133,6 +134,7 @@ void read_busy_sockets() {
 void complete(uint32_t ecb, uint8_t code) {
     conv(ecb)[ECB_COMPLETION] = code;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_FREE);
+    kbd_wake();
 }
 
 socket_t* find_socket(uint16_t dx) {
@@ -292,6 +294,7 @@ void listen_for_packet(uint32_t ecb) {
     for (size_t i = s->listens.first; i < s->listens.posted.size(); ++i)
         if (s->listens.posted[i].ecb == ecb) return;
     dpmi_poke(conv(ecb) + ECB_IN_USE, IPX_INUSE_LISTENING);
+    kbd_wake();  // a program taking blocks is not idle, even with no key in between
     uint16_t dx = s->dx;
     int oldest = waiting.oldest([dx](const waiting_t& w) { return w.dx == dx; });
     if (oldest >= 0) {

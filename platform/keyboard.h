@@ -6,7 +6,10 @@
 // without Enter) and restored on every exit path; a pipe or file delivers one key
 // per byte; the VGA window pushes its keys with kbd_push.
 
-int kbd_hit();    // nonzero when a key is waiting; the key stays waiting
+// Nonzero when a key is waiting; the key stays waiting. A program that polls in a tight
+// loop (empty polls in a row, each soon after the last) is made to wait in here, at most
+// 20 ms, until a key comes or a network driver completes a block (kbd_wake).
+int kbd_hit();
 int kbd_getch();  // waits for a key and reads it without echo
 // Reads a line with echo into buf (terminator stripped, at most size-1 bytes).
 // Returns the length, or -1 when input has ended.
@@ -23,3 +26,7 @@ void kbd_set_pump(void (*pump)());     // called while polling, to collect windo
 // does not end a wait for a key. The pump alone (headless snapshots) does not count.
 void kbd_set_window(bool open);
 void kbd_service();                    // runs the pump; dos_delay calls it while waiting
+// A network driver completed a block (or the program handed it one: a program busy with
+// blocks is not idle): a program waiting in kbd_hit looks again at once. Safe from any
+// thread.
+void kbd_wake();

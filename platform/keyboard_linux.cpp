@@ -2,10 +2,14 @@
 #include "platform/keyboard.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,12 +32,35 @@ int queue[kQueueSize];
 int queue_head = 0;
 int queue_count = 0;
 
+// Idle polling: a program that asks for a key again and again with next to nothing in
+// between (a DOS main loop "without pause") is given a wait instead, as multitaskers of
+// the time did. The wait ends at a key, at a block a network driver completes
+// (kbd_wake), or after IDLE_WAIT_MS for whatever else the program polls (the clock).
+constexpr int IDLE_POLLS = 8;                 // empty polls in a row before the wait
+constexpr int64_t IDLE_GAP_NS = 500 * 1000;   // the most time between two of them
+constexpr int IDLE_WAIT_MS = 20;
+constexpr int IDLE_WAIT_WINDOW_MS = 10;       // a window is serviced at least this often
+
+std::atomic<uint32_t> completions{0};  // blocks completed by the drivers, counted
+std::atomic<bool> idle_waiting{false};
+std::atomic<int> wake_fd{-1};          // eventfd that kbd_wake writes while a wait is on
+uint32_t completions_seen = 0;         // the count when kbd_hit last returned
+int idle_polls = 0;
+int64_t last_empty_poll_ns = 0;
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void restore_terminal() {
     if (source == Source::terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
 void init() {
     if (source != Source::unknown) return;
+    wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
         termios raw = saved_termios;
         // Keys arrive one by one without echo; Ctrl-C still interrupts.
@@ -108,6 +135,32 @@ void fill(int timeout_ms) {
     }
 }
 
+// Whether this empty poll follows others closely enough that the program only spins.
+bool program_is_idle() {
+    const int64_t now = now_ns();
+    idle_polls = last_empty_poll_ns && now - last_empty_poll_ns < IDLE_GAP_NS ? idle_polls + 1 : 1;
+    return idle_polls >= IDLE_POLLS;
+}
+
+// Sleeps until input comes, a driver completes a block or IDLE_WAIT_MS pass. A block
+// completed since kbd_hit last returned may not have been seen: then no wait at all.
+void idle_wait() {
+    const int fd = wake_fd.load(std::memory_order_relaxed);
+    idle_waiting.store(true);
+    if (completions.load() == completions_seen) {
+        pollfd p[2];
+        nfds_t n = 0;
+        if (!input_ended && queue_count < kQueueSize) p[n++] = {STDIN_FILENO, POLLIN, 0};
+        if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+        poll(p, n, window_pump ? IDLE_WAIT_WINDOW_MS : IDLE_WAIT_MS);
+    }
+    idle_waiting.store(false);
+    uint64_t count;
+    if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+        // nothing was signalled
+    }
+}
+
 [[noreturn]] void end_of_input() {
     con_flush();
     std::fputs("\nKeyboard input ended.\n", stderr);
@@ -132,7 +185,19 @@ int kbd_hit() {
     init();
     kbd_service();
     if (queue_empty()) fill(0);
-    return queue_empty() ? 0 : 1;
+    if (queue_empty() && program_is_idle()) {
+        idle_wait();
+        kbd_service();
+        fill(0);
+    }
+    completions_seen = completions.load();
+    if (!queue_empty()) {
+        idle_polls = 0;
+        last_empty_poll_ns = 0;
+        return 1;
+    }
+    last_empty_poll_ns = now_ns();
+    return 0;
 }
 
 int kbd_getch() { return wait_key(); }
@@ -179,6 +244,17 @@ void kbd_push(int key) { queue_put(key); }
 void kbd_set_pump(void (*pump)()) { window_pump = pump; }
 
 void kbd_set_window(bool open) { window_open = open; }
+
+void kbd_wake() {
+    completions.fetch_add(1);
+    if (idle_waiting.load()) {
+        const int fd = wake_fd.load(std::memory_order_acquire);
+        const uint64_t one = 1;
+        if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+            // the counter is full: a wake-up is already pending
+        }
+    }
+}
 
 void kbd_service() {
     if (window_pump) window_pump();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/keyboard.h"
 #include "platform/net_driver.h"
 
 namespace {
@@ -151,6 +152,7 @@ void finish(uint32_t ncb, uint8_t code) {
     conv(ncb)[NCB_RETCODE] = code;
     dpmi_poke(conv(ncb) + NCB_CMD_CPLT, code);
     completed.notify_all();
+    kbd_wake();
 }
 
 name_t* find_name(const uint8_t* name, bool registered_only) {
@@ -692,6 +694,7 @@ void netbios_interrupt(dpmi_rm_regs* r) {
     bool wait = !(command & NB_NO_WAIT);
     conv(ncb)[NCB_RETCODE] = NB_PENDING;
     dpmi_poke(conv(ncb) + NCB_CMD_CPLT, NB_PENDING);
+    kbd_wake();  // a program issuing commands is not idle, even with no key in between
     uint8_t code = run_command(ncb, uint8_t(command & ~NB_NO_WAIT), &sends);
     if (sends.count) {
         g.unlock();

@@ -48,3 +48,4 @@ run sounds -split
 listing "Files in the folder at the end" $(ls)
 echo
 "$root/tools/demo_pvs.sh"
+"$root/tools/demo_netdemo.sh"
