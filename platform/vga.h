@@ -30,6 +30,11 @@ void bios_load_font8();             // AX=1112h BL=0: ROM 8x8 font, 50 text rows
 
 // For tests and tools: the DAC as 256 x (red, green, blue), 6-bit values.
 void vga_read_dac(uint8_t rgb[768]);
+// The DAC as it stands (768 bytes), for the screens that show it; the BIOS default
+// palette until a program changes it.
+const uint8_t* vga_dac();
+// The BIOS default palette back in the DAC, as every mode set does (also text mode 3).
+void vga_dac_reset();
 // Writes what the screen shows (screen memory through the DAC, 320 x 200 RGB, each
 // 6-bit value v as (v << 2) | (v >> 4)) as a PNG file. False when it cannot be written.
 bool vga_write_png(const char* path);
