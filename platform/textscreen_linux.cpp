@@ -88,8 +88,9 @@ std::string cap_cup, cap_sgr0, cap_setaf, cap_setab, cap_bold, cap_clear;
 char restore_bytes[256];
 volatile sig_atomic_t restore_length;
 
-// The log line being written (lines output).
+// The log line being written (lines output), and where on the screen it would go on.
 volatile sig_atomic_t log_line_open;
+int log_next_r, log_next_c;
 bool next_write_placed;  // the position was just set: the next write is drawing
 
 std::string capability(const char* name) {
@@ -425,10 +426,9 @@ void text_get_position(int* row, int* col) {
 void text_write(const char* text) {
     init();
     bool logged = output == Output::lines;
-    if (logged && next_write_placed) {
-        if (only_frame_characters(text)) logged = false;
-        else log_end_line();
-    }
+    if (logged && next_write_placed && only_frame_characters(text)) logged = false;
+    // Text that does not go on where the log line left off starts a line of its own.
+    if (logged && (cursor_r != log_next_r || cursor_c != log_next_c)) log_end_line();
     next_write_placed = false;
     const uint8_t attr = current_attr();
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
@@ -458,6 +458,10 @@ void text_write(const char* text) {
                 log_line_open = 0;
             }
         }
+    }
+    if (logged) {
+        log_next_r = cursor_r;
+        log_next_c = cursor_c;
     }
     log_flush();
     paint();
