@@ -237,7 +237,7 @@ void paint_size_note(std::string& out) {
     if (size_note_shown) return;
     size_note_shown = true;
     char note[96];
-    std::snprintf(note, sizeof note, "This screen needs a terminal of 80 x 25; this one is %d x %d.",
+    std::snprintf(note, sizeof note, "Needs an 80 x 25 terminal; this one is %d x %d.",
                   term_width, term_height);
     std::string text(note);
     if (static_cast<int>(text.size()) > term_width) text.resize(static_cast<size_t>(term_width));
