@@ -47,3 +47,4 @@ run sounds -split
 
 listing "Files in the folder at the end" $(ls)
 echo
+"$root/tools/demo_session.sh"
