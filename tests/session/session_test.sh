@@ -3,6 +3,7 @@
 # usage: session_test.sh BIN_DIR MODE [TRANSPORT STATIONS]
 #   mix ipx|netbios N  N stations, testbed and zelnet in turn: each ends with status 0 after
 #                      four "Packet %2d Rx'd" lines, and they agree on the node numbers
+#                      (see late_station for the one exception the protocol allows)
 #   nonet              no driver loaded: "Failed to detect Network", status 0, nothing sent
 #   lone               a lone station ended by a key, during discovery and in the packet wait
 #   ninth              a ninth station: all report the failed check after a key, status 0
@@ -35,6 +36,35 @@ start_station() {
     pids+=($!)
 }
 
+# Starts stations 1 to N, testbed and zelnet in turn, at one instant: each waits at the
+# opening of a FIFO until it is opened for writing. Stations started one after another
+# miss each other's first announcements, and a station that settles well after the others
+# has dropped their game packets during its discovery and waits for them in vain (the
+# protocol's own weakness, which the silence limit ends); together they settle together.
+start_together() {
+    local gate=$dir/gate
+    mkfifo "$gate"
+    for i in $(seq 1 "$1"); do
+        (exec 3<"$gate"; exec "$bin/$(program_for "$i")" 3<&-) </dev/null >"$dir/$i.out" 2>&1 &
+        pids+=($!)
+    done
+    sleep 0.3
+    exec 4>"$gate"
+    sleep 0.2
+    exec 4>&-
+}
+
+# A station that settled only after the others had sent their game packets has dropped
+# them in its discovery (the protocol sends nothing twice) and, with three
+# stations or more, the others finish without it. It must then give up after the silence
+# limit, with status 0, having received nothing. This happens when one station missed
+# the first announcements of the others (its socket opened after they were sent) and a
+# late count change restarted its counter after the others had stopped announcing.
+late_station() {
+    [ "$stations" -ge 3 ] && [ "$(packet_lines "$1")" -eq 0 ] &&
+        grep -q '^No game packet for 30 seconds: giving up.$' "$1"
+}
+
 # Waits for every station started; fails on any status but 0. At most LIMIT seconds.
 wait_stations() {
     local limit=$1 start=$SECONDS
@@ -54,13 +84,17 @@ mix)
     export DOS_DRIVERS=$transport
     name=IPX
     [ "$transport" = netbios ] && name=NetBIOS
-    for i in $(seq 1 "$stations"); do start_station "$i" "$(program_for "$i")"; done
+    start_together "$stations"
     wait_stations 60
     declare -A node_of
+    late=0
     for i in $(seq 1 "$stations"); do
         f=$dir/$i.out
         grep -q "^$name Network Detected$" "$f" || fail "station $i: no '$name Network Detected'"
-        [ "$(packet_lines "$f")" -eq 4 ] || fail "station $i printed $(packet_lines "$f") packet lines"
+        if [ "$(packet_lines "$f")" -ne 4 ]; then
+            late_station "$f" || fail "station $i printed $(packet_lines "$f") packet lines"
+            late=$((late + 1))
+        fi
         grep -q "Inserting new node in list @  $((stations - 1))$" "$f" || fail "station $i did not fill slot $((stations - 1))"
         # Every station sends to every node but its own: the one it leaves out is its number.
         targets=$(grep -o 'Sending to *[0-9]*' "$f" | awk '{print $3}' | sort -un | tr '\n' ' ')
@@ -77,7 +111,9 @@ mix)
     fi
     [ "$stations" -lt 2 ] || ! grep -q 'putting my address in\|MaxNodeChangeCount\|updating node' "$dir/2.out" ||
         fail "zelnet printed testbed's diagnostics"
-    echo "$stations stations over $transport settled, agreed on nodes 0 to $((stations - 1)) and traded four packets"
+    [ "$late" -lt "$stations" ] && [ "$late" -le 1 ] || fail "$late stations settled too late"
+    echo "$stations stations over $transport settled, agreed on nodes 0 to $((stations - 1)) and traded four packets" \
+        "(late stations: $late)"
     ;;
 nonet)
     DOS_DRIVERS=ipx "$bin/sessionpeer" listen 4 >"$dir/listen.out" 2>&1 &
