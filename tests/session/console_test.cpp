@@ -10,6 +10,7 @@
 #include "netlib/vanrel.h"
 #include "platform/keyboard.h"
 #include "platform/textscreen.h"
+#include "platform/timer.h"
 #include "platform/vga.h"
 #include "session/console.h"
 #include "session/zelnet.h"
@@ -163,6 +164,40 @@ TEST(SessionConsole, TheAssertionExitShutsTheNetworkDownThroughTheExitList) {
     EXPECT_NE(r.out.find("[socket closed]"), std::string::npos) << r.out;
     const ChildResult before = run_child([] { start_session_then_fail(false); });
     EXPECT_NE(before.out.find("[socket still open]"), std::string::npos) << before.out;
+}
+
+// A full receive queue takes nothing more; what arrives meanwhile waits in the library
+// and comes in once the consumer has made room.
+void fill_the_queue() {
+    static char net[32];
+    std::snprintf(net, sizeof net, "DOS_NET=127.92.%d.%d", getpid() % 250 + 1, getpid() / 250 % 250 + 1);
+    putenv(net);
+    putenv(const_cast<char*>("DOS_DRIVERS=ipx"));
+    kbd_push('k');
+    IsNetGame(10);  // the network is up, this station alone: node 0 of 1
+    kbd_getch();
+    // 70 game packets from "node 0", 2 ms apart.
+    if (std::system(SESSIONPEER_BIN " send 4 0 2 1 70 2 >/dev/null 2>&1") != 0) std::exit(97);
+    for (int i = 0; i < 50 && NETqueueindex < RECEIVE_QUEUE_SIZE; i++) {
+        NetworkRxPoll();
+        dos_delay(10);
+    }
+    const int first = NETqueueindex;
+    NetworkRxPoll();
+    const int after_more_polls = NETqueueindex;
+    NETqueueindex = 0;
+    for (int i = 0; i < 20; i++) {
+        NetworkRxPoll();
+        dos_delay(10);
+    }
+    std::printf("\n[queued %d, then %d, then %d more]\n", first, after_more_polls, NETqueueindex);
+    std::exit(0);
+}
+
+TEST(SessionPackets, AFullQueueLeavesLaterPacketsInTheLibrary) {
+    const ChildResult r = run_child(fill_the_queue);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[queued 64, then 64, then 6 more]"), std::string::npos) << r.out;
 }
 
 }  // namespace
