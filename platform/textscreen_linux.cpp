@@ -181,10 +181,6 @@ bool start_terminal() {
 
 // The terminal colour for a DAC colour: the terminal's own colour where the DAC still
 // holds a default text colour, else the nearest colour the terminal has.
-constexpr uint8_t kDefaultRgb[16][3] = {
-    {0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},  {42, 0, 0},   {42, 0, 42},
-    {42, 21, 0},  {42, 42, 42}, {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
-    {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
 constexpr int kTextToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 int ansi_of_text_colour(int c) { return kTextToAnsi[c & 7] + (c & 8); }
@@ -195,7 +191,7 @@ int terminal_colour(const uint8_t* rgb) {
     for (int c = 0; c < 16; ++c) {
         long d = 0;
         for (int k = 0; k < 3; ++k) {
-            long diff = static_cast<long>(rgb[k]) - kDefaultRgb[c][k];
+            long diff = static_cast<long>(rgb[k]) - VGA_DEFAULT_COLOURS[c][k];
             d += diff * diff;
         }
         if (best_distance < 0 || d < best_distance) {

@@ -29,15 +29,11 @@ long now_us() {
 // ramps of 24 hues (three intensities, three saturations), the last 8 entries black.
 void load_default_palette() {
     dac_loaded = true;
-    static const uint8_t ega[16][3] = {
-        {0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},  {42, 0, 0},   {42, 0, 42},
-        {42, 21, 0},  {42, 42, 42}, {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
-        {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
     static const uint8_t grey[16] = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
     static const uint8_t ramps[9][2] = {{63, 0},  {63, 31}, {63, 45}, {28, 0}, {28, 14},
                                         {28, 20}, {16, 0},  {16, 8},  {16, 11}};
     std::memset(dac, 0, sizeof dac);
-    std::memcpy(dac, ega, sizeof ega);
+    std::memcpy(dac, VGA_DEFAULT_COLOURS, sizeof VGA_DEFAULT_COLOURS);
     for (int i = 0; i < 16; i++) dac[48 + 3 * i] = dac[49 + 3 * i] = dac[50 + 3 * i] = grey[i];
     int entry = 32;
     for (const auto& ramp : ramps) {
