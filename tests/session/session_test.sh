@@ -37,10 +37,9 @@ start_station() {
 }
 
 # Starts stations 1 to N, testbed and zelnet in turn, at one instant: each waits at the
-# opening of a FIFO until it is opened for writing. Stations started one after another
-# miss each other's first announcements, and a station that settles well after the others
-# has dropped their game packets during its discovery and waits for them in vain (the
-# protocol's own weakness, which the silence limit ends); together they settle together.
+# opening of a FIFO until it is opened for writing, so that a session starts as close to
+# together as processes allow. A station whose socket opens after the others' first
+# announcements still learns them a cycle late (see late_station).
 start_together() {
     local gate=$dir/gate
     mkfifo "$gate"
