@@ -150,7 +150,7 @@ struct sound_row {
     double left_hz, right_hz;
 };
 
-// SPACE after each hold, each time once the sound before has been announced.
+// For each sound k: once "Sound k." is shown, SPACE after its hold time.
 std::vector<KeyStep> hold_each(const std::vector<int>& hold_ms) {
     std::vector<KeyStep> keys;
     for (size_t i = 0; i < hold_ms.size(); ++i)
