@@ -50,8 +50,8 @@ void play_digests(std::vector<uint8_t>& screen) {
 // Plays the file image with the given way of decoding 4 x 4 cells: the frame digests,
 // then a mark for a check that ended it.
 std::vector<uint64_t> play_from_memory(const std::vector<uint8_t>& image, std::vector<uint8_t>& screen,
-                                       Cells4Path path) {
-    cells4_path = path;
+                                       DecodePath path) {
+    decode_path = path;
     g_frames.clear();
     if (setjmp(g_check) == 0) {
         InitMemDecompressor(image.data(), static_cast<uint32_t>(image.size()));
@@ -60,7 +60,7 @@ std::vector<uint64_t> play_from_memory(const std::vector<uint8_t>& image, std::v
         g_frames.push_back(0);
     }
     CleanUpDecompressor();
-    cells4_path = CELLS4_FAST;
+    decode_path = DECODE_FAST;
     return g_frames;
 }
 
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runtime_set_assert_handler(return_from_check);
     g_checks_allowed = 1;
     // The fast passes for 4 x 4 cells and the general cell loop must agree on every frame.
-    if (play_from_memory(image, screen, CELLS4_FAST) != play_from_memory(image, screen, CELLS4_GENERAL)) {
+    if (play_from_memory(image, screen, DECODE_FAST) != play_from_memory(image, screen, DECODE_REFERENCE)) {
         std::fprintf(stderr, "4 x 4 cell paths disagree\n");
         std::abort();
     }

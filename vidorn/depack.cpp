@@ -14,7 +14,7 @@ const uint8_t* input_byte_end = nullptr;
 uint16_t input_bit_pos = 0;
 uint16_t ErrorCodeX = 0;
 uint8_t sort_key[256];
-Cells4Path cells4_path = CELLS4_FAST;
+DecodePath decode_path = DECODE_FAST;
 
 namespace {
 
@@ -56,17 +56,6 @@ uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
     const int wrap = v >= half ? (1 << w) + 1 : 0;  // branch-free on a valid stream
     return static_cast<int>(v) + 1 - wrap;
 }
-
-struct FrameHeader {
-    int frame_type;
-    int cell_log2;
-    uint16_t shift_word;
-    int vec_bits[3];
-    int hvec_bits;
-    int vvec_bits;
-    int num_codes;
-    uint16_t code_len[16];
-};
 
 void read_frame_header(FrameHeader& h) {
     h.frame_type = ReadBits(8);
@@ -882,13 +871,13 @@ void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, con
     // bits, which the general loop counts a row at a time.
     const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
     const CellStep* steps = same_length == 0 || same_length > 8 ? nullptr : cell_steps(h, table, same_length);
-    if (steps == nullptr || total <= STEP_MAX_CELLS || cells4_path == CELLS4_GENERAL) {
+    if (steps == nullptr || total <= STEP_MAX_CELLS) {
         decode_small_cells<4>(h, table, e, ref, dest);
         return;
     }
     const uint16_t* offset = cell_offsets4(columns, rows);
     const uint8_t* step_length = step_cache.length.data();
-    const Cells4 done = cells4_path == CELLS4_FAST && have_bmi2() ? cells4_passes_bmi2(h, e, steps, step_length, offset, total, ref, dest)
+    const Cells4 done = decode_path == DECODE_FAST && have_bmi2() ? cells4_passes_bmi2(h, e, steps, step_length, offset, total, ref, dest)
                                   : cells4_passes_plain(h, e, steps, step_length, offset, total, ref, dest);
     decode_small_cells<4>(h, table, e, ref, dest, done.next_cell, done.position);
 }
@@ -938,17 +927,31 @@ void sortn(const uint16_t* keys, int n) {
     }
 }
 
+uint16_t read_frame_start(const BITMAPINFOHEADER* info, FrameHeader& h, uint8_t code_table[256]) {
+    read_frame_header(h);
+    if (h.frame_type == 0 || h.frame_type > 7) return DEPACK_BAD_FRAME_TYPE;
+    if (!build_code(h, code_table)) return DEPACK_INCOMPLETE_CODE;
+    const int size = 1 << h.cell_log2;
+    const int rows = (info->biHeight + size - 1) / size * size;
+    if (h.cell_log2 > 5 || info->biWidth < 0 || info->biWidth > FRAME_ROW || info->biHeight < 0 ||
+        info->biHeight > FRAME_MAX_ROWS || rows * FRAME_ROW > static_cast<int>(FRAME_BUFFER_BYTES)) {
+        return DEPACK_OUTSIDE_FRAME;
+    }
+    return DEPACK_OK;
+}
+
 int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
            const uint8_t* pPackDat, uint32_t packLen, uint8_t* work) {
+    if (decode_path == DECODE_REFERENCE) return DecodeReference(info, prev, dest, pPackDat, packLen, work);
     DEPACK_CHECK(pPackDat);
     input_byte_ptr = pPackDat;
     input_byte_end = pPackDat + packLen;
     input_bit_pos = 0;
-
     FrameHeader h{};
-    read_frame_header(h);
-    if (h.frame_type == 0 || h.frame_type > 7) {
-        ErrorCodeX = DEPACK_BAD_FRAME_TYPE;
+    uint8_t table[256];
+    const uint16_t refused = read_frame_start(info, h, table);
+    if (refused != DEPACK_OK) {
+        ErrorCodeX = refused;
         return 0;
     }
     const uint8_t* ref = prev;
@@ -957,18 +960,6 @@ int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
         const auto sx = static_cast<int8_t>(h.shift_word & 0xFF);
         ShiftDIB(info, prev, work, sx, sy);
         ref = work;
-    }
-    uint8_t table[256];
-    if (!build_code(h, table)) {
-        ErrorCodeX = DEPACK_INCOMPLETE_CODE;
-        return 0;
-    }
-    const int size = 1 << h.cell_log2;
-    const int rows = (info->biHeight + size - 1) / size * size;
-    if (h.cell_log2 > 5 || info->biWidth < 0 || info->biWidth > FRAME_ROW || info->biHeight < 0 ||
-        info->biHeight > FRAME_MAX_ROWS || rows * FRAME_ROW > static_cast<int>(FRAME_BUFFER_BYTES)) {
-        ErrorCodeX = DEPACK_OUTSIDE_FRAME;
-        return 0;
     }
     decode_all_cells(h, table, frame_extent(info), ref, dest);
     ErrorCodeX = DEPACK_OK;

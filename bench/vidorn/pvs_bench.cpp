@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     int only = -1;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        if (std::strcmp(argv[i], "--plain-shifts") == 0) cells4_path = CELLS4_PLAIN_SHIFTS;
+        if (std::strcmp(argv[i], "--plain-shifts") == 0) decode_path = DECODE_PLAIN_SHIFTS;
         if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
     }
     const int rounds = quick ? 2 : 60;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     CleanUpDecompressor();
 
     std::printf("PVS decoding of 320 x 200 frames, memory-resident, against memcpy of 64000 bytes (CPU time)%s\n",
-                cells4_path == CELLS4_PLAIN_SHIFTS ? ", 4 x 4 cells with plain shifts" : "");
+                decode_path == DECODE_PLAIN_SHIFTS ? ", 4 x 4 cells with plain shifts" : "");
     std::printf("  memcpy 64000 bytes    %10.0f per second   %8.2f us each   (%ld copies, check %u)\n",
                 1 / copies.each(), copies.each() * 1e6, copies.count, b[5]);
     bool within = true;
