@@ -726,6 +726,7 @@ StepTable* cell_steps(const FrameHeader& h, const uint8_t table[256], int same_l
 
 template <int SIZE>
 DEPACK_PASS void copy_small_cell(const uint8_t* from, uint8_t* to) {
+#pragma GCC unroll 8
     for (int r = 0; r < SIZE; r++) std::memcpy(to + r * FRAME_ROW, from + r * FRAME_ROW, SIZE);
 }
 
@@ -767,6 +768,7 @@ DEPACK_PASS const uint64_t* write_fills(const uint64_t* list, const uint64_t* en
     for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t pixels = 0x0101010101010101ull * (*list >> 56);
         uint8_t* to = dest + static_cast<uint16_t>(*list);
+#pragma GCC unroll 8
         for (int r = 0; r < SIZE; r++) std::memcpy(to + r * FRAME_ROW, &pixels, SIZE);
     }
     return list;
