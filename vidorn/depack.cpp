@@ -656,7 +656,7 @@ CellOffsets offset_cache[2];
 
 // The cell lists: a cell is its fields (the 32 bits after its code; for an 8 x 8
 // pattern, the bit position of its colours) in the high half and its offset in the low.
-uint64_t cell_list[8][MAX_CELLS4];
+uint64_t cell_list[8][MAX_CELLS4 + 1];
 
 template <int SIZE>
 const uint16_t* cell_offsets(int columns, int rows) {
@@ -739,21 +739,22 @@ DEPACK_PASS int source_of(int off, int delta) {
 }
 
 // The copies of one type: displacement fields of a_bits and b_bits. Each write_ function
-// writes the cells of its list before limit, and gives where it stopped.
+// writes the cells of its list before limit (the list's end is above every limit), and
+// gives where it stopped.
 template <int SIZE>
 DEPACK_PASS const uint64_t* write_moves(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
-                                        const uint64_t* end, uint32_t limit, const uint8_t* ref, uint8_t* dest) {
+                                        uint32_t limit, const uint8_t* ref, uint8_t* dest) {
     const int a_bits = c.a_bits, b_bits = c.b_bits, dx_mask = c.dx_mask, dy_mask = c.dy_mask;
     const int field_bits = a_bits + b_bits;
     if (field_bits <= MOVE_TABLE_BITS) {
-        for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+        for (; static_cast<uint16_t>(*list) < limit; list++) {
             const uint64_t cell = *list;
             const int off = static_cast<uint16_t>(cell);
             copy_small_cell<SIZE>(ref + source_of<SIZE>(off, move_delta[top_bits(cell, field_bits)]), dest + off);
         }
         return list;
     }
-    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+    for (; static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t cell = *list;
         const int off = static_cast<uint16_t>(cell);
         const int dx = displacement(top_bits(cell, a_bits), a_bits) & dx_mask;
@@ -764,8 +765,8 @@ DEPACK_PASS const uint64_t* write_moves(const CellRecipe& c, const int32_t* move
 }
 
 template <int SIZE>
-DEPACK_PASS const uint64_t* write_fills(const uint64_t* list, const uint64_t* end, uint32_t limit, uint8_t* dest) {
-    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+DEPACK_PASS const uint64_t* write_fills(const uint64_t* list, uint32_t limit, uint8_t* dest) {
+    for (; static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t pixels = 0x0101010101010101ull * (*list >> 56);
         uint8_t* to = dest + static_cast<uint16_t>(*list);
 #pragma GCC unroll 8
@@ -777,9 +778,9 @@ DEPACK_PASS const uint64_t* write_fills(const uint64_t* list, const uint64_t* en
 // Two colours, then the pattern bits: for 4 x 4 cells a byte for two rows, the low half
 // first, in the list; for 8 x 8 cells a byte a row, read from the record.
 template <int SIZE>
-DEPACK_PASS const uint64_t* write_patterns(const uint64_t* list, const uint64_t* end, uint32_t limit,
+DEPACK_PASS const uint64_t* write_patterns(const uint64_t* list, uint32_t limit,
                                            const uint8_t* record, uint8_t* dest) {
-    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+    for (; static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t cell = *list;
         uint8_t* to = dest + static_cast<uint16_t>(cell);
         if constexpr (SIZE == 4) {
@@ -812,6 +813,8 @@ struct CellsDone {
 };
 
 constexpr int BAND_ROWS = 32;
+constexpr uint32_t LIST_END = 0xFFFF;  // above the offset of any cell of a picture
+static_assert(FRAME_ROW * FRAME_MAX_ROWS <= LIST_END, "cell offsets below the list end");
 static_assert(BAND_ROWS % 8 == 0, "bands of whole cells");
 
 template <int SIZE>
@@ -866,20 +869,22 @@ DEPACK_PASS CellsDone cell_passes(const FrameHeader& h, Extent e, const StepTabl
     }
     // The second pass goes band by band, each band first given its CELL_SAME content, so
     // that the rows it writes are still in the first-level cache.
+    // Each list ends with an offset that no band reaches.
     CellRecipe recipe[8];
     const uint64_t* list[8];
     for (int s = 0; s < 8; s++) {
         recipe[s] = cell_recipe(h, s, SIZE);
         list[s] = cell_list[s];
+        *list_end[s] = LIST_END;
     }
     for (int band = 0; band < e.height; band += BAND_ROWS) {
         copy_cell_rows(e, SIZE, ref, dest, band, band + BAND_ROWS);
-        const uint32_t limit = static_cast<uint32_t>(band + BAND_ROWS) * FRAME_ROW;
+        const uint32_t limit = std::min<uint32_t>(static_cast<uint32_t>(band + BAND_ROWS) * FRAME_ROW, LIST_END);
         for (const int s : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
-            list[s] = write_moves<SIZE>(recipe[s], table.move_delta[s], list[s], list_end[s], limit, ref, dest);
+            list[s] = write_moves<SIZE>(recipe[s], table.move_delta[s], list[s], limit, ref, dest);
         }
-        list[CELL_FILL] = write_fills<SIZE>(list[CELL_FILL], list_end[CELL_FILL], limit, dest);
-        list[CELL_PATTERN] = write_patterns<SIZE>(list[CELL_PATTERN], list_end[CELL_PATTERN], limit, start, dest);
+        list[CELL_FILL] = write_fills<SIZE>(list[CELL_FILL], limit, dest);
+        list[CELL_PATTERN] = write_patterns<SIZE>(list[CELL_PATTERN], limit, start, dest);
     }
     return {static_cast<int>(n), static_cast<size_t>(p - start) * 8 - count};
 }
