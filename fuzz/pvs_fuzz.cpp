@@ -38,14 +38,17 @@ void play(std::vector<uint8_t>& screen) {
 }
 
 // The same, keeping every frame's digest, where its record's reading ended and the
-// decoder's error code.
+// decoder's error code (key frames are not decoded and leave no position).
 void play_digests(const std::vector<uint8_t>& image, std::vector<uint8_t>& screen) {
     GetFrameToBuffer(screen.data());
     g_frames.push_back(digest(screen));
-    for (int frame = 0; frame < 520 && DecompressFrame() == 1; frame++) {
+    for (int frame = 0; frame < 520; frame++) {
+        input_byte_ptr = nullptr;
+        ErrorCodeX = 0xFFFF;
+        if (DecompressFrame() != 1) break;
         GetFrameToBuffer(screen.data());
         g_frames.push_back(digest(screen));
-        g_frames.push_back(static_cast<uint64_t>(input_byte_ptr - image.data()));
+        g_frames.push_back(input_byte_ptr ? static_cast<uint64_t>(input_byte_ptr - image.data()) : UINT64_MAX);
         g_frames.push_back(ErrorCodeX);
     }
 }
