@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../driver_util.h"
+#include "tests/netlib/driver_util.h"
 #include "platform/dpmi.h"
 #include "platform/netbios_driver.h"
 
