@@ -1,4 +1,4 @@
-// fuzz_sfx.cpp -- libFuzzer harness: the run-length decoder and the chunk scanner on any bytes
+// tavrix_rle_fuzz.cpp -- libFuzzer: the run-length decoder and the chunk scanner on any bytes
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
