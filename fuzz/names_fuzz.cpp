@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +27,15 @@ const fs::path& tree() {
     return root;
 }
 
+void remove_tree() {
+    std::error_code ec;
+    fs::remove_all(tree(), ec);
+}
+
 void make_tree() {
     const fs::path& root = tree();
     fs::remove_all(root);
+    std::atexit(remove_tree);
     for (const char* folder : {"sub", "SUB2", "Sub/Deeper", ".dotdir"}) fs::create_directories(root / folder);
     const std::string long_name(200, 'x');
     for (const std::string& name : std::initializer_list<std::string>{"Boom.WAV", "boom.wav", "README", ".hidden.sfx", "a.b.c", "noext", "ends.",

@@ -50,9 +50,19 @@ jmp_buf run_end;
 int run_status = 0;
 std::set<FILE*> open_streams;  // streams the running program opened and has not closed
 
+void remove_scratch_folder();
+
+// The folder goes when the fuzzer ends normally.
 fs::path scratch_folder() {
     static const fs::path folder = fs::temp_directory_path() / ("tavrix_fuzz_" + std::to_string(getpid()));
+    static const bool removed_at_exit = std::atexit(remove_scratch_folder) == 0;  // runs before folder's destructor
+    (void)removed_at_exit;
     return folder;
+}
+
+void remove_scratch_folder() {
+    std::error_code ec;
+    fs::remove_all(scratch_folder(), ec);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
