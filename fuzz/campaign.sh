@@ -33,10 +33,12 @@ run_one() {
     pvs|pvsenc) env=(SDL_VIDEODRIVER=dummy) ;;
     tavrix_*) env=(SDL_AUDIODRIVER=dummy) ;;
   esac
+  local start=$SECONDS
   env "${env[@]}" nice -n 15 "$build/bin/${name}_fuzz" -max_total_time=$((minutes * 60)) -runs="$executions" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/$name-" \
     "$work/corpus/$name" "$here/seeds/$name" > "$work/logs/$name.log" 2>&1
   echo $? > "$work/logs/$name.rc"
+  echo $((SECONDS - start)) > "$work/logs/$name.seconds"
 }
 
 running=0
@@ -57,8 +59,8 @@ for name in "${names[@]}"; do
   execs=$(field stat::number_of_executed_units < "$log")
   start=$(grep -E '(INITED|INFO: A corpus is not provided)' "$log" | field cov)
   end=$(grep -E '^#[0-9]+' "$log" | field cov)
-  secs=$(grep -o 'stat::.*' "$log" >/dev/null && grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -o 'exec/s: [0-9]*' | grep -o '[0-9]*$')
-  secs=$(( ${secs:-0} > 0 ? ${execs:-0} / secs : 0 ))
+  secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | grep -o '[0-9]* second' | grep -o '[0-9]*')
+  [ -n "$secs" ] || secs=$(cat "$work/logs/$name.seconds" 2>/dev/null || echo '?')
   found=$(find "$work/findings" -name "$name-*" | wc -l)
   rc=$(cat "$work/logs/$name.rc" 2>/dev/null || echo '?')
   note=$found
