@@ -93,23 +93,30 @@ std::string host_path(const char* dos_name) {
     return path;
 }
 
-// DOS wildcard match, case-insensitive: "*" any run, "?" any one character.
+// DOS wildcard match, case-insensitive: "*" any run, "?" any one character. A mismatch
+// goes back only to the last "*", giving it one more character: time grows with the
+// pattern times the name, never exponentially with the number of stars.
 bool wild_match(const char* p, const char* s) {
-    while (*p) {
+    const char* star = nullptr;   // the pattern just after the last "*" met
+    const char* resume = nullptr;  // the name position that "*" has swallowed up to
+    while (*s) {
         if (*p == '*') {
             while (*p == '*') ++p;
-            if (!*p) return true;
-            for (; *s; ++s)
-                if (wild_match(p, s)) return true;
-            return false;
+            star = p;
+            resume = s;
+            continue;
         }
-        if (!*s) return false;
-        if (*p != '?' && std::tolower(static_cast<unsigned char>(*p)) != std::tolower(static_cast<unsigned char>(*s)))
-            return false;
-        ++p;
-        ++s;
+        if (*p && (*p == '?' || std::tolower(static_cast<unsigned char>(*p)) == std::tolower(static_cast<unsigned char>(*s)))) {
+            ++p;
+            ++s;
+            continue;
+        }
+        if (!star) return false;
+        p = star;
+        s = ++resume;
     }
-    return *s == 0;
+    while (*p == '*') ++p;
+    return *p == 0;
 }
 
 // "NAME.*" also matches NAME without any extension, as a DOS search does ("*.*" is all).

@@ -182,6 +182,10 @@ void split_sfx(int16_t count) {
 }
 
 void compress_sfx(int16_t count) {
+    // A run starts without a buffer: one kept from an earlier run in this process went
+    // with that run's release of all blocks.
+    work_buffer = nullptr;
+    work_size = 0;
     con_puts("\nCompressing SFX files.");
     if (peek_file() == nullptr) error_exit(7);
     bool several = count > 1;

@@ -167,6 +167,7 @@ void usage() {
 }
 
 void tavrix_run(int argc, char** argv) {
+    released = false;  // each run releases its own blocks when it ends
     make_backups = true;
     store_arguments(argc, argv);
     scratch_init();

@@ -85,6 +85,23 @@ TEST_F(DosFiles, WildcardSearchIsSortedAndHonoursAttributes) {
     EXPECT_EQ(dos_getattr("missing"), -1);
 }
 
+// Many stars against a long name that almost matches: the search must answer at once
+// (a matcher that tries every split of the name never ends).
+TEST_F(DosFiles, ManyStarsAgainstALongNameStillAnswer) {
+    const std::string long_name(200, 'x');
+    touch((long_name + ".sfx").c_str(), 1);
+    using V = std::vector<std::string>;
+    struct Row { const char* pattern; V expect; } rows[] = {
+        {"*x*x*x*x*x*x*x*x*x*z", V{}},
+        {"*x*x*x*x*x*x*x*x*x*.SFX", V{long_name + ".sfx"}},
+        {"*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?.s?x", V{long_name + ".sfx"}},
+        {"x*1*.raw", V{"x1.raw"}},
+        {"*.*.*", V{"a.b.c"}},
+        {"**b**", V{"a.b.c", "Bike.SFX", "boom.wav"}},
+    };
+    for (const Row& r : rows) EXPECT_EQ(search(r.pattern, A_NORMAL), r.expect) << r.pattern;
+}
+
 TEST_F(DosFiles, ManySearchesLeftOpenDoNotBreakNewOnes) {
     find_t f;
     for (int i = 0; i < 40; ++i) ASSERT_EQ(dos_findfirst("*.raw", A_NORMAL, &f), 0);
