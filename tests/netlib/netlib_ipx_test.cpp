@@ -116,13 +116,17 @@ struct IpxPeer {
     drv::raw_udp udp;
     _VANREL_NODE_ADDR station{};
     explicit IpxPeer(const std::string& net) : udp(net) { kroVANRELGetNetworkAddr(&station); }
-    void send(WORD sequence, const std::string& tag) {
+    // `source`: the node the IPX header names as the sender; the peer's own when null.
+    void send(WORD sequence, const std::string& tag, const uint8_t* source = nullptr) {
         std::vector<uint8_t> d(30, 0);
         drv::put16be(&d[0], 0xFFFF);
         d[5] = 4;
         std::memcpy(&d[10], station.sIPX.sInternetAddr.bNode, 6);
         drv::put16be(&d[16], 0x4545);
-        udp.node(&d[22]);
+        if (source)
+            std::memcpy(&d[22], source, 6);
+        else
+            udp.node(&d[22]);
         drv::put16be(&d[28], 0x4545);
         uint8_t seq[4];
         put_le32(seq, sequence);
@@ -148,6 +152,23 @@ void await_marker() {
         dos_delay(1);
     }
     FAIL() << "marker block never arrived";
+}
+
+// A peer that puts another station's node in the header, from a socket of its own, is
+// not believed: only the block it sends under its own node reaches the station.
+TEST_F(IpxStation, ABlockClaimingAnotherStationsNodeIsDropped) {
+    while (kroVANRELPostListen()) {
+    }
+    IpxPeer forger(net);
+    drv::raw_udp other(net);  // the station whose node the forger claims
+    uint8_t other_node[6];
+    other.node(other_node);
+    forger.send(1, "forged", other_node);
+    forger.send(0, "marker");
+    await_marker();
+    BYTE header[4];
+    PSTR packet = nullptr;
+    EXPECT_FALSE(kroVANRELGetHeader(header, 4, &packet)) << "the forged block was delivered";
 }
 
 TEST_F(IpxStation, DeliversLowestSequenceFirstAndTheLowerElementOnATie) {
