@@ -160,7 +160,10 @@ struct net_driver;
 struct driver_hooks {
     const char* port_variable;  // the setting that names the first port of the range
     uint16_t default_port;
-    void (*opened_locked)();    // reads the driver's settings once the station is open
+    const char* relay_variable;  // the relay server setting (udp_station_open), or null
+    // Reads the driver's settings once the station is open, and joins the relay in relay
+    // mode; false (after a note) leaves the driver without a station.
+    bool (*opened_locked)();
     int first_wait_ms;          // how long an idle thread first sleeps on the station
     bool (*acceptable)(const udp_datagram& d);
     void (*receive_locked)(const udp_datagram& d, outbox* replies);
@@ -194,10 +197,13 @@ void driver_exit(net_driver* d);
 void driver_close(net_driver* d);
 
 // Sends one datagram (lock not held): whether it was handed to the network (a datagram
-// to every port always counts as handed over).
+// to every port always counts as handed over). In relay mode every datagram goes to the
+// relay server, which reads the destination from the packet itself.
 bool driver_send(const net_driver* d, const outgoing_t& m);
 // Sends what the box holds and empties it (lock not held).
 void driver_send_all(const net_driver* d, outbox* box);
+// A monotonic clock in milliseconds, for the drivers' timers.
+uint64_t driver_clock_ms();
 // Asks the thread to look at the station now (a timer was started).
 void driver_kick(net_driver* d);
 
