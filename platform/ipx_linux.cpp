@@ -321,8 +321,8 @@ int relay_timers_locked(outbox* sends) {
         if (outgoing_t* out = outbox_add(sends)) control_packet(out, NO_NODE, node);
         relay.next_join = now + REJOIN_MS;
         if (++relay.unanswered >= SILENT_REJOINS && !relay.silent) {
-            std::fprintf(stderr, "IPX: the relay server %s has not answered for %u seconds; packets are lost "
-                                 "until it does\n", relay.setting, unsigned(SILENT_REJOINS * REJOIN_MS / 1000));
+            std::fprintf(stderr, "IPX: the relay server %s has not answered for %u seconds (stopped, or too busy); "
+                                 "packets may be lost\n", relay.setting, unsigned(SILENT_REJOINS * REJOIN_MS / 1000));
             relay.silent = true;
         }
     }

@@ -27,40 +27,15 @@ fi
 
 ip link set lo up
 dir=$(mktemp -d)
-relay_pid=
-stop_relay() {
-    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
-    relay_pid=
-}
-trap 'stop_relay; rm -rf "$dir"' EXIT
+source "$(dirname "$0")/relay_server.sh"
+trap 'relay_stop; rm -rf "$dir"' EXIT
 fail() {
     echo "FAIL: $*"
     for f in "$dir"/*.out; do [ -e "$f" ] && { echo "== $f"; cat "$f"; }; done
     exit 1
 }
 
-# Starts the relay server on $port, bound to every address of this namespace, and
-# waits until its own client has joined it.
-start_relay() {
-    mkdir -p "$dir/home"
-    cat >"$dir/relay.conf" <<CONF
-[mixer]
-nosound=true
-[ipx]
-ipx=true
-[autoexec]
-ipxnet startserver $port
-CONF
-    HOME="$dir/home" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-        stdbuf -oL dosbox -conf "$dir/relay.conf" >"$dir/relay.log" 2>&1 &
-    relay_pid=$!
-    for _ in $(seq 150); do
-        grep -q "IPX: Connected to server" "$dir/relay.log" && return 0
-        sleep 0.1
-    done
-    cat "$dir/relay.log"
-    fail "the relay server did not start"
-}
+start_relay() { relay_start "$dir" $port || fail "the relay server did not start"; }
 
 # Waits (at most 10 s) until FILE has a line matching PATTERN.
 wait_for() {
@@ -148,7 +123,7 @@ silent)
     export DOS_IPX_SERVER=127.0.0.1:$port
     "$peer" ipx-hold 25000 >"$dir/station.out" 2>&1 & station=$!
     wait_for "$dir/station.out" '^node' || fail "the station did not join"
-    stop_relay
+    relay_stop
     start=$SECONDS
     wait_for "$dir/station.out" "relay server 127.0.0.1:$port has not answered for 6 seconds" ||
         fail "silence not reported"
