@@ -22,7 +22,8 @@
 //  4. Nothing is sent with the lock held. Requests and handlers put what they send in an
 //     outbox; it goes out once the lock is let go (an IPX broadcast is up to 128 sendto
 //     calls, and a receive thread waiting for them would stop delivering). driver_send
-//     is the one place a datagram leaves a station.
+//     is the one place a datagram leaves a station. The one exception is opened_locked
+//     (the IPX relay registration), which runs before the thread exists.
 //  5. Blocks in conventional memory: a driver writes every field first and the ECB in-use
 //     byte or NCB completion code last, with dpmi_poke (release); programs read those
 //     bytes with dpmi_peek (acquire). An IPX send's ECB is completed after the send,
