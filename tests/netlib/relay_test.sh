@@ -14,7 +14,8 @@
 #               again on the same port is rejoined
 #   apart       two namespaces with no network between them (no broadcast reaches the
 #               other) form one session through a relay in a third
-#   session PROGRAM  three copies of a session program each receive their four packets
+#   session BIN_DIR  a session of three stations, testbed and zelnet (from BIN_DIR) in
+#               turn, through the relay, as session_test.sh checks them on loopback
 set -u
 probe=$1 peer=$2 mode=$3 arg=${4:-}
 port=19900
@@ -172,17 +173,8 @@ apart)
     ;;
 session)
     start_relay
-    export DOS_IPX_SERVER=127.0.0.1:$port
-    pids=()
-    for i in 1 2 3; do
-        DOS_IPX_PORT=$((19500 + i * 10)) timeout 60 "$arg" </dev/null >"$dir/$i.out" 2>&1 &
-        pids+=($!)
-    done
-    for i in 1 2 3; do wait "${pids[$((i - 1))]}" || fail "station $i: exit status $?"; done
-    for i in 1 2 3; do
-        [ "$(grep -c "Packet [ 0-9][0-9] Rx'd" "$dir/$i.out")" = 4 ] || fail "station $i did not receive four packets"
-    done
-    echo "three stations of $(basename "$arg") through the relay"
+    DOS_IPX_SERVER=127.0.0.1:$port "$(dirname "$0")/../session/session_test.sh" "$arg" mix ipx 3 ||
+        fail "a session through the relay"
     ;;
 *)
     exit 2
