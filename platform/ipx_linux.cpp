@@ -305,9 +305,11 @@ void relay_heard_locked() {
 }
 
 // The server's own traffic: a ping (a broadcast from another station's control socket)
-// is answered to the pinger through the server, as the emulators' clients answer it.
+// is answered to the pinger through the server, as the emulators' clients answer it. A
+// "ping" from the broadcast node would have the answer sent to all, each a ping again.
 void answer_control_locked(const uint8_t* p, outbox* replies) {
     if (!to_broadcast(p) || rd16be(p + H_SRC_SOCKET) != CONTROL_SOCKET) return;
+    if (rd32be(p + H_SRC_NODE) == 0xFFFFFFFFu || rd32be(p + H_SRC_NODE) == 0) return;
     if (outgoing_t* out = outbox_add(replies)) control_packet(out, p + H_SRC_NODE, node);
 }
 

@@ -10,7 +10,9 @@
 //                                   N", wait MS ms, print "control packets passed up N";
 //                                   "no ipx" and status 1 when the driver does not answer
 //   netdrv_peer relay-ping IP:PORT MS  a plain relay client: register, ping, print
-//                                   "pinger N" and "answer N" for each answer within MS ms
+//                                   "pinger N" and "answer N" for each answer within MS ms;
+//                                   then a ping from the broadcast node, printing
+//                                   "broadcast N" for each control packet to all from N
 //   netdrv_peer exit-late NAME      start both drivers, then end; an exit routine
 //                                   registered before them closes the socket, deletes
 //                                   and re-adds NAME, issues a wait-form receive and
@@ -192,13 +194,21 @@ int relay_ping(const char* server, int ms) {
     relay::header(p, relay::HEADER, all, c.node, relay::CONTROL_SOCKET);
     c.send(p, sizeof p);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool hostile_sent = false;
     while (before(end)) {
+        if (!hostile_sent && !before(end - std::chrono::milliseconds(ms / 2))) {
+            relay::header(p, relay::HEADER, all, all, relay::CONTROL_SOCKET);
+            c.send(p, sizeof p);
+            hostile_sent = true;
+        }
         uint8_t answer[2048];
         int n = c.receive(answer, sizeof answer, 50);
-        // An answer: 30 bytes to the pinger's control socket, from another one.
-        if (n == int(relay::HEADER) && std::memcmp(answer + 10, c.node, 6) == 0 && answer[17] == 2 &&
-            answer[29] == 2)
+        if (n != int(relay::HEADER) || answer[17] != 2 || answer[29] != 2) continue;
+        // An answer: to the pinger's control socket, from another one.
+        if (std::memcmp(answer + 10, c.node, 6) == 0)
             std::printf("answer %s\n", relay::node_text(answer + 22).c_str());
+        else if (std::memcmp(answer + 10, all, 4) == 0)
+            std::printf("broadcast %s\n", relay::node_text(answer + 22).c_str());
     }
     return 0;
 }

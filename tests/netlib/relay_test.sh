@@ -8,8 +8,8 @@
 #   restart     a station started again and again on one port keeps its node and its
 #               place: 20 starts, more than the server's 16 places
 #   missing     settings naming no usable relay give a clear error within the bound
-#   ping        the relay's ping is answered by every station, and no control packet
-#               reaches a program
+#   ping        the relay's ping is answered by every station (not to all when it
+#               comes from the broadcast node), and no control packet reaches a program
 #   silent      a relay that stops answering mid-session is reported, and one started
 #               again on the same port is rejoined
 #   apart       two namespaces with no network between them (no broadcast reaches the
@@ -109,7 +109,10 @@ ping)
     wait_for "$dir/s1.out" '^node' && wait_for "$dir/s2.out" '^node' || fail "the stations did not join"
     "$peer" relay-ping 127.0.0.1:$port 1500 >"$dir/ping.out" 2>&1 || fail "the pinger did not join"
     for s in s1 s2; do
-        grep -q "^answer $(sed -n 's/^node //p' "$dir/$s.out")$" "$dir/ping.out" || fail "$s did not answer the ping"
+        node=$(sed -n 's/^node //p' "$dir/$s.out")
+        grep -q "^answer $node$" "$dir/ping.out" || fail "$s did not answer the ping"
+        # A ping from the broadcast node is not answered to all.
+        grep -q "^broadcast $node$" "$dir/ping.out" && fail "$s answered a ping to everyone"
     done
     # The relay's own client answers too: three answers, each once.
     [ "$(grep -c '^answer' "$dir/ping.out")" = 3 ] || fail "not three answers"
