@@ -116,7 +116,8 @@ ping)
     done
     # The relay's own client answers too: three answers, each once.
     [ "$(grep -c '^answer' "$dir/ping.out")" = 3 ] || fail "not three answers"
-    wait $s1 $s2
+    wait $s1 || fail "station 1 ended with status $?"
+    wait $s2 || fail "station 2 ended with status $?"
     for s in s1 s2; do
         grep -q "^control packets passed up 0$" "$dir/$s.out" || fail "$s passed a control packet up"
     done
@@ -125,7 +126,7 @@ ping)
 silent)
     start_relay
     export DOS_IPX_SERVER=127.0.0.1:$port
-    "$peer" ipx-hold 25000 >"$dir/station.out" 2>&1 & station=$!
+    "$peer" ipx-hold 20000 >"$dir/station.out" 2>&1 & station=$!
     wait_for "$dir/station.out" '^node' || fail "the station did not join"
     relay_stop
     start=$SECONDS
@@ -138,7 +139,7 @@ silent)
     "$peer" relay-ping 127.0.0.1:$port 1000 >"$dir/ping.out" 2>&1
     grep -q "^answer $(sed -n 's/^node //p' "$dir/station.out")$" "$dir/ping.out" || fail "the new server lacks the station"
     [ "$(grep -c 'answers again' "$dir/station.out")" = 1 ] || fail "said more than once"
-    kill $station 2>/dev/null
+    wait $station || fail "the station ended with status $?"
     ;;
 apart)
     # This namespace holds the relay; A and B each get a cable (a veth pair) to it,
