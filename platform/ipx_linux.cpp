@@ -42,7 +42,7 @@ constexpr unsigned H_SRC_NODE = 22;
 constexpr unsigned H_SRC_SOCKET = 28;
 
 const uint8_t BROADCAST_NODE[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-const uint8_t NO_NODE[6] = {0, 0, 0, 0, 0, 0};
+const uint8_t ZEROS[6] = {0, 0, 0, 0, 0, 0};  // network 0; the node of a registration
 
 // Relay mode (DOS_IPX_SERVER): the relay server's own traffic, registration and ping,
 // is on socket 2 at both ends and never reaches programs.
@@ -204,8 +204,8 @@ bool acceptable(const uint8_t* p, size_t n, uint32_t from_ip, uint16_t from_port
         if (is_control(p)) return true;
     }
     if (rd16be(p + H_LENGTH) != n) return false;
-    if (std::memcmp(p + H_DEST_NET, NO_NODE, 4) != 0) return false;
-    if (std::memcmp(p + H_SRC_NET, NO_NODE, 4) != 0) return false;
+    if (std::memcmp(p + H_DEST_NET, ZEROS, 4) != 0) return false;
+    if (std::memcmp(p + H_SRC_NET, ZEROS, 4) != 0) return false;
     if (std::memcmp(p + H_DEST_NODE, node, 6) != 0 && !to_broadcast(p)) return false;
     if (relay_mode()) return true;
     uint32_t src_ip;
@@ -271,7 +271,7 @@ bool join_relay() {
     std::snprintf(relay.setting, sizeof relay.setting, "%s", std::getenv("DOS_IPX_SERVER"));
     station_node(driver.station, node);
     outgoing_t registration;
-    control_packet(&registration, NO_NODE, node);
+    control_packet(&registration, ZEROS, node);
     std::vector<udp_datagram> got(8);
     const uint64_t start = driver_clock_ms();
     uint64_t next = start;
@@ -320,7 +320,7 @@ int relay_timers_locked(outbox* sends) {
     if (!relay_mode()) return 200;
     const uint64_t now = driver_clock_ms();
     if (now >= relay.next_join) {
-        if (outgoing_t* out = outbox_add(sends)) control_packet(out, NO_NODE, node);
+        if (outgoing_t* out = outbox_add(sends)) control_packet(out, ZEROS, node);
         relay.next_join = now + REJOIN_MS;
         if (++relay.unanswered >= SILENT_REJOINS && !relay.silent) {
             std::fprintf(stderr, "IPX: the relay server %s has not answered for %u seconds (stopped, or too busy); "
@@ -525,8 +525,7 @@ uint8_t get_local_target(uint32_t request, uint32_t reply, uint16_t* ticks) {
     if (!in_conv(request, 12) || !in_conv(reply, 6)) return IPX_NO_PATH;
     uint8_t req[12];
     std::memcpy(req, conv(request), sizeof req);
-    static const uint8_t zero_net[4] = {0, 0, 0, 0};
-    if (std::memcmp(req, zero_net, 4) != 0) return IPX_NO_PATH;  // one network only
+    if (std::memcmp(req, ZEROS, 4) != 0) return IPX_NO_PATH;  // one network only
     std::memcpy(conv(reply), req + 4, 6);  // on this network the first hop is the node
     *ticks = 1;
     return IPX_SUCCESS;
