@@ -39,6 +39,9 @@
 //                     address (192.168.1.255) or an interface name (eth0)
 //   DOS_IPX_PORT      first UDP port of the IPX stations (default 19010)
 //   DOS_NET_STATIONS  ports in each range, the most stations per machine (default 32)
+//   DOS_IPX_SERVER    HOST:PORT of an IPX-over-UDP relay server (the one built into
+//                     DOS emulators): the station registers with it, takes the node it
+//                     assigns, and sends and receives every packet through it
 //   DOS_IPX_SOCKETS_BUSY  IPX sockets already opened by another program of this
 //                     station, hex, comma-separated (e.g. "4545"): opening one answers
 //                     IPX_SOCKET_ALREADY_OPEN

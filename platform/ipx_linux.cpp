@@ -1,7 +1,9 @@
 // ipx_linux.cpp -- IPX driver: sockets, ECB send and listen, packets as UDP datagrams
 #include "platform/ipx_driver.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,6 +42,17 @@ constexpr unsigned H_SRC_NODE = 22;
 constexpr unsigned H_SRC_SOCKET = 28;
 
 const uint8_t BROADCAST_NODE[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t ZEROS[6] = {0, 0, 0, 0, 0, 0};  // network 0; the node of a registration
+
+// Relay mode (DOS_IPX_SERVER): the relay server's own traffic, registration and ping,
+// is on socket 2 at both ends and never reaches programs.
+constexpr uint16_t CONTROL_SOCKET = 2;
+constexpr uint64_t JOIN_BOUND_MS = 5000;  // registration gives up after this
+constexpr uint64_t JOIN_RETRY_MS = 500;
+constexpr uint64_t REJOIN_MS = 2000;      // registration repeated during a session
+constexpr unsigned SILENT_REJOINS = 3;    // unanswered ones before the user is told
+constexpr size_t RELAY_DATAGRAM_MAX = 1424;  // what the server forwards; it cuts longer ones
+static_assert(IPX_MAX_PACKET <= RELAY_DATAGRAM_MAX);
 
 struct fragment_t {
     uint32_t linear;
@@ -84,6 +97,20 @@ bool holding;
 std::vector<held_send_t> held;
 uint16_t next_dynamic = 0x4000;
 
+// The station's node: its address and port, or in relay mode the node the server
+// assigned. Set before the thread starts and fixed while it runs.
+uint8_t node[6];
+
+// Relay mode, the lock held: when the registration goes again, how many have gone
+// since the server was last heard from, and whether the user was told it is silent.
+struct relay_t {
+    char setting[128];
+    uint64_t next_join;
+    unsigned unanswered;
+    bool silent;
+};
+relay_t relay;
+
 // Packets for an open socket that arrive while no listen is posted on it.
 struct waiting_t {
     uint16_t dx;
@@ -115,7 +142,10 @@ listen_t queue_pop(listen_queue_t& q) {
 
 uint16_t swap16(uint16_t v) { return uint16_t(v >> 8 | v << 8); }
 
-void own_node(uint8_t node[6]) { station_node(driver.station, node); }
+void own_node(uint8_t out[6]) { std::memcpy(out, node, 6); }
+
+// Fixed while the thread runs, like the station.
+bool relay_mode() { return driver.station.relay_port != 0; }
 
 void read_busy_sockets() {
     busy_count = 0;
@@ -156,18 +186,28 @@ void deliver(const listen_t& l, const uint8_t* packet, size_t n) {
     complete(l.ecb, done < n ? IPX_PACKET_OVERFLOW : IPX_SUCCESS);
 }
 
+bool is_control(const uint8_t* p) { return rd16be(p + H_DEST_SOCKET) == CONTROL_SOCKET; }
+
+// The relay server sends to all when the address part of the node is FFFFFFFFh.
+bool to_broadcast(const uint8_t* p) {
+    return std::memcmp(p + H_DEST_NODE, BROADCAST_NODE, relay_mode() ? 4 : 6) == 0;
+}
+
 // Whether a datagram is a well-formed packet for this node, from the node it names as
-// its source. Everything else is dropped. Reads only the station: no lock needed.
+// its source; in relay mode, from the relay server, which forwards packets unchanged, or
+// the server's own traffic. Everything else is dropped. Reads only the station and the
+// node: no lock needed.
 bool acceptable(const uint8_t* p, size_t n, uint32_t from_ip, uint16_t from_port) {
     if (n < IPX_HEADER_SIZE || n > IPX_MAX_PACKET) return false;
+    if (relay_mode()) {
+        if (from_ip != driver.station.relay_ip || from_port != driver.station.relay_port) return false;
+        if (is_control(p)) return true;
+    }
     if (rd16be(p + H_LENGTH) != n) return false;
-    static const uint8_t zero_net[4] = {0, 0, 0, 0};
-    if (std::memcmp(p + H_DEST_NET, zero_net, 4) != 0) return false;
-    if (std::memcmp(p + H_SRC_NET, zero_net, 4) != 0) return false;
-    uint8_t me[6];
-    own_node(me);
-    if (std::memcmp(p + H_DEST_NODE, me, 6) != 0 && std::memcmp(p + H_DEST_NODE, BROADCAST_NODE, 6) != 0)
-        return false;
+    if (std::memcmp(p + H_DEST_NET, ZEROS, 4) != 0) return false;
+    if (std::memcmp(p + H_SRC_NET, ZEROS, 4) != 0) return false;
+    if (std::memcmp(p + H_DEST_NODE, node, 6) != 0 && !to_broadcast(p)) return false;
+    if (relay_mode()) return true;
     uint32_t src_ip;
     uint16_t src_port;
     node_to_udp(p + H_SRC_NODE, &src_ip, &src_port);
@@ -195,11 +235,123 @@ void receive_packet_locked(const uint8_t* p, size_t n) {
     deliver(queue_pop(s->listens), p, n);
 }
 
-bool acceptable_datagram(const udp_datagram& d) { return acceptable(d.data, d.size, d.ip, d.port); }
-void receive_datagram_locked(const udp_datagram& d, outbox*) { receive_packet_locked(d.data, d.size); }
+// ---- relay mode ----
 
-const driver_hooks hooks = {"DOS_IPX_PORT", DEFAULT_PORT, read_busy_sockets, 200, acceptable_datagram,
-                            receive_datagram_locked, nullptr};
+// A packet from control socket to control socket: a registration (to no node) or the
+// answer to a ping.
+void control_packet(outgoing_t* out, const uint8_t to[6], const uint8_t from[6]) {
+    uint8_t* p = out->data;
+    std::memset(p, 0, IPX_HEADER_SIZE);
+    wr16be(p + H_CHECKSUM, 0xFFFF);
+    wr16be(p + H_LENGTH, IPX_HEADER_SIZE);
+    std::memcpy(p + H_DEST_NODE, to, 6);
+    wr16be(p + H_DEST_SOCKET, CONTROL_SOCKET);
+    std::memcpy(p + H_SRC_NODE, from, 6);
+    wr16be(p + H_SRC_SOCKET, CONTROL_SOCKET);
+    out->size = IPX_HEADER_SIZE;
+    out->to_all = false;
+    node_to_udp(to, &out->ip, &out->port);
+}
+
+// The server's answer to a registration: to this station's node, as the server sees it.
+bool is_welcome(const udp_datagram& d) {
+    const udp_station& s = driver.station;
+    return d.ip == s.relay_ip && d.port == s.relay_port && d.size >= IPX_HEADER_SIZE &&
+           d.size <= UDP_DATAGRAM_CAP && is_control(d.data) && rd16be(d.data + H_SRC_SOCKET) == CONTROL_SOCKET &&
+           rd32be(d.data + H_DEST_NODE) != 0 && !to_broadcast(d.data);
+}
+
+// Registers with the relay server before the thread starts (lock held): the
+// registration goes every JOIN_RETRY_MS until the server answers with this station's
+// node, for at most JOIN_BOUND_MS. It carries the node the station expects to have (its
+// address toward the server and its port), which the server takes as the same station
+// coming back: a station restarted on its port gets its old place, not a new one of the
+// server's 16, which are never freed.
+bool join_relay() {
+    std::snprintf(relay.setting, sizeof relay.setting, "%s", std::getenv("DOS_IPX_SERVER"));
+    station_node(driver.station, node);
+    outgoing_t registration;
+    control_packet(&registration, ZEROS, node);
+    std::vector<udp_datagram> got(8);
+    const uint64_t start = driver_clock_ms();
+    uint64_t next = start;
+    for (uint64_t now = start; now - start < JOIN_BOUND_MS; now = driver_clock_ms()) {
+        if (now >= next) {
+            driver_send(&driver, registration);
+            next = now + JOIN_RETRY_MS;
+        }
+        int wait = int(std::min(next, start + JOIN_BOUND_MS) - now);
+        int n = udp_station_receive(&driver.station, got.data(), unsigned(got.size()), wait);
+        for (int i = 0; i < n; ++i) {
+            if (!is_welcome(got[i])) continue;
+            std::memcpy(node, got[i].data + H_DEST_NODE, 6);
+            relay.next_join = driver_clock_ms() + REJOIN_MS;
+            relay.unanswered = 0;
+            relay.silent = false;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "DOS_IPX_SERVER=%s: the relay server did not answer within %u seconds (not running, "
+                         "not reachable, or all its places taken); IPX not started\n",
+                 relay.setting, unsigned(JOIN_BOUND_MS / 1000));
+    return false;
+}
+
+// Anything from the server shows that it is there.
+void relay_heard_locked() {
+    relay.unanswered = 0;
+    if (relay.silent) std::fprintf(stderr, "IPX: the relay server %s answers again\n", relay.setting);
+    relay.silent = false;
+}
+
+// The server's own traffic: a ping (a broadcast from another station's control socket)
+// is answered to the pinger through the server, as the emulators' clients answer it. A
+// "ping" from the broadcast node would have the answer sent to all, each a ping again.
+void answer_control_locked(const uint8_t* p, outbox* replies) {
+    if (!to_broadcast(p) || rd16be(p + H_SRC_SOCKET) != CONTROL_SOCKET) return;
+    if (rd32be(p + H_SRC_NODE) == 0xFFFFFFFFu || rd32be(p + H_SRC_NODE) == 0) return;
+    if (outgoing_t* out = outbox_add(replies)) control_packet(out, p + H_SRC_NODE, node);
+}
+
+// The registration goes again every REJOIN_MS: the server answers it, which shows it is
+// there (the user is told once when it has not answered SILENT_REJOINS in a row), a
+// server started again takes the station back, and a NAT keeps the station's mapping.
+int relay_timers_locked(outbox* sends) {
+    if (!relay_mode()) return 200;
+    const uint64_t now = driver_clock_ms();
+    if (now >= relay.next_join) {
+        if (outgoing_t* out = outbox_add(sends)) control_packet(out, ZEROS, node);
+        relay.next_join = now + REJOIN_MS;
+        if (++relay.unanswered >= SILENT_REJOINS && !relay.silent) {
+            std::fprintf(stderr, "IPX: the relay server %s has not answered for %u seconds (stopped, or too busy); "
+                                 "packets may be lost\n", relay.setting, unsigned(SILENT_REJOINS * REJOIN_MS / 1000));
+            relay.silent = true;
+        }
+    }
+    return int(relay.next_join - now);
+}
+
+// Reads the settings once the station is open and, in relay mode, joins the relay.
+bool station_opened_locked() {
+    read_busy_sockets();
+    if (relay_mode()) return join_relay();
+    station_node(driver.station, node);
+    return true;
+}
+
+bool acceptable_datagram(const udp_datagram& d) { return acceptable(d.data, d.size, d.ip, d.port); }
+
+void receive_datagram_locked(const udp_datagram& d, outbox* replies) {
+    if (relay_mode()) {
+        relay_heard_locked();
+        if (is_control(d.data)) return answer_control_locked(d.data, replies);
+    }
+    receive_packet_locked(d.data, d.size);
+}
+
+const driver_hooks hooks = {"DOS_IPX_PORT",         DEFAULT_PORT,           "DOS_IPX_SERVER",
+                            station_opened_locked,  200,                    acceptable_datagram,
+                            receive_datagram_locked, relay_timers_locked};
 
 void stop_at_exit() { driver_exit(&driver); }
 
@@ -231,8 +383,14 @@ bool read_fragments(uint32_t ecb, listen_t* l) {
 
 bool ecb_addressable(uint32_t ecb) { return in_conv(ecb, ECB_FRAGMENTS); }
 
-// Sends a built packet and completes its ECB; the lock is not held.
+// Sends a built packet and completes its ECB; the lock is not held. The relay server
+// does not send a broadcast back to its sender, so the station's own listens get it here,
+// as on a LAN.
 void transmit(uint32_t ecb, const outgoing_t& packet) {
+    if (relay_mode() && to_broadcast(packet.data)) {
+        std::lock_guard<std::mutex> g(driver.lock);
+        receive_packet_locked(packet.data, packet.size);
+    }
     complete(ecb, driver_send(&driver, packet) ? IPX_SUCCESS : IPX_UNDELIVERABLE);
 }
 
@@ -261,10 +419,10 @@ uint8_t build_packet(uint32_t ecb, outgoing_t* out) {
     std::memcpy(packet + H_SRC_SOCKET, conv(ecb) + ECB_SOCKET, 2);
     if (frags.fragments[0].length >= IPX_HEADER_SIZE)
         std::memcpy(conv(frags.fragments[0].linear), packet, IPX_HEADER_SIZE);
-    const uint8_t* node = conv(ecb) + ECB_IMMEDIATE;
+    const uint8_t* immediate = conv(ecb) + ECB_IMMEDIATE;
     out->size = uint16_t(total);
-    out->to_all = std::memcmp(node, BROADCAST_NODE, 6) == 0;
-    node_to_udp(node, &out->ip, &out->port);
+    out->to_all = std::memcmp(immediate, BROADCAST_NODE, 6) == 0;
+    node_to_udp(immediate, &out->ip, &out->port);
     return IPX_SUCCESS;
 }
 
@@ -367,8 +525,7 @@ uint8_t get_local_target(uint32_t request, uint32_t reply, uint16_t* ticks) {
     if (!in_conv(request, 12) || !in_conv(reply, 6)) return IPX_NO_PATH;
     uint8_t req[12];
     std::memcpy(req, conv(request), sizeof req);
-    static const uint8_t zero_net[4] = {0, 0, 0, 0};
-    if (std::memcmp(req, zero_net, 4) != 0) return IPX_NO_PATH;  // one network only
+    if (std::memcmp(req, ZEROS, 4) != 0) return IPX_NO_PATH;  // one network only
     std::memcpy(conv(reply), req + 4, 6);  // on this network the first hop is the node
     *ticks = 1;
     return IPX_SUCCESS;

@@ -22,7 +22,8 @@
 //  4. Nothing is sent with the lock held. Requests and handlers put what they send in an
 //     outbox; it goes out once the lock is let go (an IPX broadcast is up to 128 sendto
 //     calls, and a receive thread waiting for them would stop delivering). driver_send
-//     is the one place a datagram leaves a station.
+//     is the one place a datagram leaves a station. The one exception is opened_locked
+//     (the IPX relay registration), which runs before the thread exists.
 //  5. Blocks in conventional memory: a driver writes every field first and the ECB in-use
 //     byte or NCB completion code last, with dpmi_poke (release); programs read those
 //     bytes with dpmi_peek (acquire). An IPX send's ECB is completed after the send,
@@ -160,7 +161,10 @@ struct net_driver;
 struct driver_hooks {
     const char* port_variable;  // the setting that names the first port of the range
     uint16_t default_port;
-    void (*opened_locked)();    // reads the driver's settings once the station is open
+    const char* relay_variable;  // the relay server setting (udp_station_open), or null
+    // Reads the driver's settings once the station is open, and joins the relay in relay
+    // mode; false (after a note) leaves the driver without a station.
+    bool (*opened_locked)();
     int first_wait_ms;          // how long an idle thread first sleeps on the station
     bool (*acceptable)(const udp_datagram& d);
     void (*receive_locked)(const udp_datagram& d, outbox* replies);
@@ -194,10 +198,13 @@ void driver_exit(net_driver* d);
 void driver_close(net_driver* d);
 
 // Sends one datagram (lock not held): whether it was handed to the network (a datagram
-// to every port always counts as handed over).
+// to every port always counts as handed over). In relay mode every datagram goes to the
+// relay server, which reads the destination from the packet itself.
 bool driver_send(const net_driver* d, const outgoing_t& m);
 // Sends what the box holds and empties it (lock not held).
 void driver_send_all(const net_driver* d, outbox* box);
+// A monotonic clock in milliseconds, for the drivers' timers.
+uint64_t driver_clock_ms();
 // Asks the thread to look at the station now (a timer was started).
 void driver_kick(net_driver* d);
 

@@ -12,11 +12,6 @@ namespace {
 constexpr unsigned BATCH = 64;           // datagrams taken per system call
 constexpr unsigned REPLIES = BATCH + 32;  // a reply per datagram and the timers' sends
 
-uint64_t now_ms() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 // Whether nothing waits at the station.
 bool station_empty(const udp_station& s) {
     pollfd p{s.fd, POLLIN, 0};
@@ -51,7 +46,7 @@ void receive_loop(net_driver* d, const driver_hooks* h) {
         bool draining = asked != d->drain_done.load(std::memory_order_relaxed);
         int n = udp_station_receive(&d->station, batch.data(), BATCH, draining ? 0 : timeout);
         bool any = n > 0 && sort_batch(h, batch.data(), n);
-        uint64_t now = h->timers_locked ? now_ms() : 0;
+        uint64_t now = h->timers_locked ? driver_clock_ms() : 0;
         bool timers_due = h->timers_locked && (now >= next_timers || d->timers_changed.exchange(false));
         if (any || timers_due) {
             std::lock_guard<std::mutex> g(d->lock);
@@ -69,6 +64,11 @@ void receive_loop(net_driver* d, const driver_hooks* h) {
 
 }  // namespace
 
+uint64_t driver_clock_ms() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 outgoing_t* outbox_add(outbox* box) {
     if (box->count == box->capacity) return nullptr;
     return &box->items[box->count++];
@@ -77,9 +77,12 @@ outgoing_t* outbox_add(outbox* box) {
 bool driver_start(net_driver* d, const driver_hooks* hooks, void (*stop_at_exit)()) {
     if (d->station.fd >= 0) return true;
     if (d->failed || d->exiting) return false;
-    d->failed = !udp_station_open(&d->station, hooks->port_variable, hooks->default_port);
+    d->failed = !udp_station_open(&d->station, hooks->port_variable, hooks->default_port, hooks->relay_variable);
+    if (!d->failed && hooks->opened_locked && !hooks->opened_locked()) {
+        udp_station_close(&d->station);
+        d->failed = true;
+    }
     if (d->failed) return false;
-    if (hooks->opened_locked) hooks->opened_locked();
     d->stopping.store(false);
     d->thread = std::thread(receive_loop, d, hooks);
     if (!d->exit_hook) d->exit_hook = std::atexit(stop_at_exit) == 0;
@@ -112,6 +115,8 @@ void driver_close(net_driver* d) {
 }
 
 bool driver_send(const net_driver* d, const outgoing_t& m) {
+    const udp_station& s = d->station;
+    if (s.relay_port) return udp_station_send(&s, s.relay_ip, s.relay_port, m.data, m.size);
     if (!m.to_all) return udp_station_send(&d->station, m.ip, m.port, m.data, m.size);
     udp_station_broadcast(&d->station, m.data, m.size);
     return true;

@@ -130,11 +130,6 @@ std::vector<held_send_t> held;
 uint32_t next_nonce;
 uint32_t good_sent, good_received;
 
-uint64_t now_ms() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 uint32_t buffer_linear(const uint8_t* ncb) {
     return real_linear(rd16le(ncb + NCB_BUFFER + 2), rd16le(ncb + NCB_BUFFER));
 }
@@ -309,7 +304,7 @@ holder_t* find_holder(const uint8_t* name) {
 }
 
 void learn_holder(const uint8_t* name, uint32_t ip, uint16_t port) {
-    uint64_t now = now_ms();
+    uint64_t now = driver_clock_ms();
     holder_t* h = find_holder(name);
     if (h && h->learned_ms + HOLDER_FRESH_MS > now) {
         if (h->ip != ip || h->port != port) h->shared = true;  // and stays so while fresh
@@ -333,7 +328,7 @@ void learn_holder(const uint8_t* name, uint32_t ip, uint16_t port) {
 // A datagram from a known holder, under the name it holds, keeps its entry fresh.
 void refresh_holder(const uint8_t* name, uint32_t ip, uint16_t port) {
     holder_t* h = find_holder(name);
-    if (h && !h->shared && h->ip == ip && h->port == port) h->learned_ms = now_ms();
+    if (h && !h->shared && h->ip == ip && h->port == port) h->learned_ms = driver_clock_ms();
 }
 
 void forget_holder_unless(const uint8_t* name, uint32_t ip, uint16_t port) {
@@ -346,7 +341,7 @@ void forget_holder_unless(const uint8_t* name, uint32_t ip, uint16_t port) {
 void transmit_datagram(message_t m, outbox* out) {
     if (m.type == MSG_DATAGRAM) {
         const holder_t* h = find_holder(m.name_a);
-        if (h && !h->shared && h->learned_ms + HOLDER_FRESH_MS > now_ms()) {
+        if (h && !h->shared && h->learned_ms + HOLDER_FRESH_MS > driver_clock_ms()) {
             m.nonce = 0;
             return send_to_station(out, m, h->ip, h->port);
         }
@@ -429,7 +424,7 @@ void receive_message_locked(const uint8_t* p, size_t n, uint32_t ip, uint16_t po
 // Claim rounds and status time-outs; called on the driver thread with the lock held.
 // Answers when to run again: soon while a claim or status query is in progress.
 int run_timers(outbox* out) {
-    uint64_t now = now_ms();
+    uint64_t now = driver_clock_ms();
     bool busy = false;
     for (name_t& nm : names) {
         if (!nm.used || nm.state != name_state::claiming) continue;
@@ -473,13 +468,14 @@ void receive_datagram_locked(const udp_datagram& d, outbox* replies) {
     receive_message_locked(d.data, d.size, d.ip, d.port, replies);
 }
 
-void read_settings() {
+bool read_settings() {
     claim_ms = net_setting_number("DOS_NETBIOS_CLAIM_MS", DEFAULT_CLAIM_MS, CLAIM_ROUND_MS * CLAIM_QUIET_ROUNDS, 60000);
-    next_nonce = uint32_t(now_ms()) ^ (uint32_t(driver.station.port) << 16);
+    next_nonce = uint32_t(driver_clock_ms()) ^ (uint32_t(driver.station.port) << 16);
+    return true;
 }
 
-const driver_hooks hooks = {"DOS_NETBIOS_PORT", DEFAULT_PORT, read_settings, 10, nullptr, receive_datagram_locked,
-                            run_timers};
+const driver_hooks hooks = {"DOS_NETBIOS_PORT", DEFAULT_PORT, nullptr, read_settings, 10, nullptr,
+                            receive_datagram_locked, run_timers};
 
 // After exit began, exit routines can still delete names, cancel and send, but nothing
 // is claimed, asked or waited for any more.
@@ -530,7 +526,7 @@ uint8_t add_name(uint32_t ncb, outbox* out) {
         nm.state = name_state::claiming;
         nm.ncb = ncb;
         nm.nonce = ++next_nonce;
-        nm.started_ms = nm.last_query_ms = now_ms();
+        nm.started_ms = nm.last_query_ms = driver_clock_ms();
         send_to_all(out, name_message(MSG_CLAIM, nm.nonce, nm.name));
         driver_kick(&driver);
         return NB_PENDING;
@@ -568,7 +564,7 @@ uint8_t adapter_status(uint32_t ncb, outbox* out) {
         return size > length ? NB_MESSAGE_INCOMPLETE : NB_SUCCESS;
     }
     if (driver.exiting) return NB_COMMAND_TIMED_OUT;  // no thread left to hear the answer
-    pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, now_ms() + STATUS_WAIT_MS};
+    pending_t p{ncb, NB_ADAPTER_STATUS, 0, buffer, length, ++next_nonce, driver_clock_ms() + STATUS_WAIT_MS};
     pending.push_back(p);
     send_to_all(out, name_message(MSG_STATUS_QUERY, p.nonce, called));
     driver_kick(&driver);

@@ -15,12 +15,21 @@ struct udp_station {
     uint16_t base = 0;    // first port of the range
     uint16_t count = 0;   // ports in the range
     bool streaming = false;  // the last receive found datagrams (receiving thread only)
+    uint32_t relay_ip = 0;    // relay mode (relay_port not 0): every datagram goes to the
+    uint16_t relay_port = 0;  // relay server, and only its datagrams count
 };
 
 // Reads DOS_NET, DOS_NET_STATIONS and the driver's base-port variable (default
 // `default_base`) and binds. False, with a note on standard error, when the network
 // setting is unusable or every port of the range is taken.
-bool udp_station_open(udp_station* s, const char* base_port_variable, uint16_t default_base);
+//
+// `relay_variable` (may be null) names a HOST:PORT setting that puts the station in
+// relay mode: the server is looked up, and the station binds every address (or the
+// loopback address DOS_NET names, to stay on this machine); `ip` is then the address
+// this machine sends to the server from, the station's own best guess of how the server
+// sees it. An unusable setting is reported and the station is not opened.
+bool udp_station_open(udp_station* s, const char* base_port_variable, uint16_t default_base,
+                      const char* relay_variable = nullptr);
 void udp_station_close(udp_station* s);
 
 bool udp_station_send(const udp_station* s, uint32_t ip, uint16_t port, const void* data, size_t n);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <mutex>
+#include <string>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -109,6 +111,60 @@ sockaddr_in make_address(uint32_t ip, uint16_t port) {
     return sa;
 }
 
+// The relay server a HOST:PORT setting names, looked up as an IPv4 address. False,
+// with a note naming the setting, when it cannot be used.
+bool find_relay(const char* variable, const char* value, uint32_t* ip, uint16_t* port) {
+    const char* colon = std::strrchr(value, ':');
+    char* end = nullptr;
+    unsigned long number = colon ? std::strtoul(colon + 1, &end, 10) : 0;
+    if (!colon || colon == value || end == colon + 1 || *end || number == 0 || number > 65535) {
+        std::fprintf(stderr, "%s=%s: not HOST:PORT (a host name or IPv4 address and a port from 1 to "
+                             "65535); IPX not started\n", variable, value);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const std::string host(value, colon);
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        std::fprintf(stderr, "%s=%s: cannot find the host (%s); IPX not started\n", variable, value,
+                     gai_strerror(rc));
+        return false;
+    }
+    *ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    *port = uint16_t(number);
+    freeaddrinfo(found);
+    return true;
+}
+
+// The address this machine sends to ip:port from (0 when there is no route).
+uint32_t address_toward(uint32_t ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in sa = make_address(ip, port);
+    uint32_t local = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        socklen_t len = sizeof sa;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) local = ntohl(sa.sin_addr.s_addr);
+    }
+    close(fd);
+    return local;
+}
+
+// The network of a relay station: the loopback address DOS_NET names, else every
+// address, sending from the one the route to the server gives.
+bool choose_relay_network(const udp_station& s, network_t* net) {
+    const char* v = std::getenv("DOS_NET");
+    if (v && *v) {
+        if (!choose_network(net)) return false;
+        if (net->loopback) return true;
+    }
+    *net = {address_toward(s.relay_ip, s.relay_port), 0, false};
+    return true;
+}
+
 }  // namespace
 
 unsigned net_setting_number(const char* name, unsigned fallback, unsigned lo, unsigned hi) {
@@ -125,9 +181,14 @@ unsigned net_setting_number(const char* name, unsigned fallback, unsigned lo, un
     return unsigned(n);
 }
 
-bool udp_station_open(udp_station* s, const char* base_port_variable, uint16_t default_base) {
+bool udp_station_open(udp_station* s, const char* base_port_variable, uint16_t default_base,
+                      const char* relay_variable) {
+    s->relay_ip = 0;
+    s->relay_port = 0;
+    const char* relay = relay_variable ? std::getenv(relay_variable) : nullptr;
+    if (relay && *relay && !find_relay(relay_variable, relay, &s->relay_ip, &s->relay_port)) return false;
     network_t net;
-    if (!choose_network(&net)) return false;
+    if (!(s->relay_port ? choose_relay_network(*s, &net) : choose_network(&net))) return false;
     unsigned count = net_setting_number("DOS_NET_STATIONS", DEFAULT_STATIONS, 1, MAX_STATIONS);
     unsigned base = net_setting_number(base_port_variable, default_base, 1024, 65535 - count + 1);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,11 @@
 //
 // usage: netlib_bench [SECONDS [ROUNDS [ONLY]]]   (defaults 2, 3 and both transports;
 // ONLY "ipx" or "netbios" runs that transport alone beside the baseline, for profiling)
+//
+// With DOS_IPX_SERVER=IPv4:PORT set (relay_bench.sh starts a relay server and sets it),
+// the IPX stations talk through that relay server, and the baseline is a plain client
+// of the relay sending the same datagrams through it to another one: the relay's own
+// rate, which the stations should come close to.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "netlib/vanrel.h"
+#include "relay_client.h"
 
 namespace {
 
@@ -190,6 +196,32 @@ double raw_udp_rate(const std::string& net) {
     return r.role == RECEIVER ? r.rate : -1;
 }
 
+// Datagrams per second from one plain relay client to another through the relay server.
+double relay_udp_rate(const std::string& server) {
+    relay::client receiver;
+    if (!receiver.join(server, 5000)) return -1;
+    int fd_r, fd_s;
+    pid_t receiving = spawn(&fd_r, [&] {
+        uint8_t buf[2048];
+        return Result{RECEIVER, receive_rate(g_seconds + 4, [&] {
+                          return receiver.receive(buf, sizeof buf, 100) == WIRE_SIZE;
+                      })};
+    });
+    pid_t sending = spawn(&fd_s, [&] {
+        relay::client sender;
+        if (!sender.join(server, 5000)) return Result{};
+        uint8_t buf[WIRE_SIZE] = {};
+        relay::header(buf, WIRE_SIZE, receiver.node, sender.node, 0x4545);
+        long sent = 0;
+        const auto start = clock_type::now();
+        while (elapsed(start) < g_seconds + 1) sent += sender.send(buf, sizeof buf);
+        return Result{SENDER, sent / elapsed(start)};
+    });
+    collect(sending, fd_s);
+    const Result r = collect(receiving, fd_r);
+    return r.role == RECEIVER ? r.rate : -1;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -208,14 +240,17 @@ int main(int argc, char** argv) {
     if (g_seconds <= 0) g_seconds = 2.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string net = "127.0.77.1";
+    const char* relay_server = std::getenv("DOS_IPX_SERVER");
+    const bool through_relay = relay_server && *relay_server;
     std::printf("netlib_bench: %d-byte blocks (%d-byte header, %d bytes of data), %.1f s windows, %d rounds, "
-                "loopback %s\n", HEADER_SIZE + DATA_SIZE, HEADER_SIZE, DATA_SIZE, g_seconds, rounds, net.c_str());
+                "loopback %s%s%s\n", HEADER_SIZE + DATA_SIZE, HEADER_SIZE, DATA_SIZE, g_seconds, rounds, net.c_str(),
+                through_relay ? ", IPX through the relay server " : "", through_relay ? relay_server : "");
     std::vector<double> raw;
     std::vector<double> received[2], placed[2];
     const char* drivers[2] = {"ipx", "netbios"};
-    const char* only = argc > 3 ? argv[3] : nullptr;
+    const char* only = argc > 3 ? argv[3] : through_relay ? "ipx" : nullptr;
     for (int round = 0; round < rounds; round++) {
-        raw.push_back(raw_udp_rate(net));
+        raw.push_back(through_relay ? relay_udp_rate(relay_server) : raw_udp_rate(net));
         for (int t = 0; t < 2; t++) {
             if (only && std::strcmp(only, drivers[t]) != 0) continue;
             double r = 0, p = 0;
@@ -224,7 +259,7 @@ int main(int argc, char** argv) {
             placed[t].push_back(p);
         }
     }
-    print_row("raw UDP datagrams received", raw);
+    print_row(through_relay ? "relay client datagrams received" : "raw UDP datagrams received", raw);
     std::printf("\n");
     const char* labels[2][2] = {{"library blocks received, IPX", "  placed by the IPX sender"},
                                 {"library blocks received, NetBIOS", "  placed by the NetBIOS sender"}};
@@ -234,11 +269,13 @@ int main(int argc, char** argv) {
         std::vector<double> ratios;
         for (size_t i = 0; i < received[t].size(); i++)
             if (raw[i] > 0) ratios.push_back(received[t][i] / raw[i]);
-        std::printf("  %.2f of raw UDP (target 0.50; by round: median %.2f)\n",
-                    median(raw) > 0 ? median(received[t]) / median(raw) : 0.0, median(ratios));
+        std::printf("  %.2f of %s (target %.2f; by round: median %.2f)\n",
+                    median(raw) > 0 ? median(received[t]) / median(raw) : 0.0,
+                    through_relay ? "the relay client" : "raw UDP", through_relay ? 0.80 : 0.50, median(ratios));
         print_row(labels[t][1], placed[t]);
         std::printf("\n");
     }
-    std::printf("Raw UDP datagrams are %d bytes, an IPX block's size on the wire.\n", WIRE_SIZE);
+    std::printf("%s datagrams are %d bytes, an IPX block's size on the wire.\n",
+                through_relay ? "Relay client" : "Raw UDP", WIRE_SIZE);
     return 0;
 }

@@ -5,6 +5,14 @@
 //                                   data sent back to its caller, for MS ms
 //   netdrv_peer ipx-echo MS         open socket 4545h, send every packet back to its
 //                                   sender, for MS ms
+//   netdrv_peer ipx-hold MS         IPX through the settings' network or relay: open socket
+//                                   2 (the relay's own) with a listen posted, print "node
+//                                   N", wait MS ms, print "control packets passed up N";
+//                                   "no ipx" and status 1 when the driver does not answer
+//   netdrv_peer relay-ping IP:PORT MS  a plain relay client: register, ping, print
+//                                   "pinger N" and "answer N" for each answer within MS ms;
+//                                   then a ping from the broadcast node, printing
+//                                   "broadcast N" for each control packet to all from N
 //   netdrv_peer exit-late NAME      start both drivers, then end; an exit routine
 //                                   registered before them closes the socket, deletes
 //                                   and re-adds NAME, issues a wait-form receive and
@@ -18,6 +26,7 @@
 #include <thread>
 
 #include "driver_util.h"
+#include "relay_client.h"
 #include "platform/ipx_driver.h"
 #include "platform/netbios_driver.h"
 
@@ -142,6 +151,68 @@ int ipx_echo(int ms) {
     return 0;
 }
 
+int ipx_hold(int ms) {
+    dpmi_rm_regs rm{};
+    rm.eax = 0x7A00;
+    if ((drv::real_int(DPMI_INT_MULTIPLEX, rm).eax & 0xFF) != 0xFF) {
+        std::printf("no ipx\n");
+        return 1;
+    }
+    rm = {};
+    rm.eax = 0xFF;
+    rm.edx = 0x0200;  // socket 2, network order
+    drv::real_int(DPMI_INT_IPX, rm);
+    uint8_t* e = at(0);
+    std::memset(e, 0, 48);
+    drv::put16le(e + 10, 0x0200);
+    drv::put16le(e + 34, 1);
+    drv::put16le(e + 36, 48);
+    drv::put16le(e + 38, seg);
+    drv::put16le(e + 40, 576);
+    rm = {};
+    rm.ebx = IPX_LISTEN_FOR_PACKET;
+    rm.es = seg;
+    drv::real_int(DPMI_INT_IPX, rm);
+    rm = {};
+    rm.ebx = IPX_GET_INTERNETWORK_ADDRESS;
+    rm.es = seg;
+    rm.esi = 1024;
+    drv::real_int(DPMI_INT_IPX, rm);
+    std::printf("node %s\n", relay::node_text(at(1024 + 4)).c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::printf("control packets passed up %d\n", dpmi_peek(e + 8) == IPX_INUSE_FREE ? 1 : 0);
+    return 0;
+}
+
+int relay_ping(const char* server, int ms) {
+    relay::client c;
+    if (!c.join(server, 5000)) return 1;
+    std::printf("pinger %s\n", relay::node_text(c.node).c_str());
+    const uint8_t all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t p[relay::HEADER];
+    relay::header(p, relay::HEADER, all, c.node, relay::CONTROL_SOCKET);
+    c.send(p, sizeof p);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool hostile_sent = false;
+    while (before(end)) {
+        if (!hostile_sent && !before(end - std::chrono::milliseconds(ms / 2))) {
+            relay::header(p, relay::HEADER, all, all, relay::CONTROL_SOCKET);
+            c.send(p, sizeof p);
+            hostile_sent = true;
+        }
+        uint8_t answer[2048];
+        int n = c.receive(answer, sizeof answer, 50);
+        if (n != int(relay::HEADER) || answer[17] != 2 || answer[29] != 2) continue;
+        // An answer: to the pinger's control socket, from another one.
+        if (std::memcmp(answer + 10, c.node, 6) == 0)
+            std::printf("answer %s\n", relay::node_text(answer + 22).c_str());
+        else if (std::memcmp(answer + 10, all, 4) == 0)
+            std::printf("broadcast %s\n", relay::node_text(answer + 22).c_str());
+    }
+    return 0;
+}
+
 // Runs after the drivers' own exit routine (registered earlier, so it runs later).
 void late_exit_routine() {
     dpmi_rm_regs rm{};
@@ -182,8 +253,10 @@ int main(int argc, char** argv) {
     if (!seg) return 2;
     std::string mode = argv[1];
     if (mode == "ipx-echo") return ipx_echo(std::atoi(argv[2]));
+    if (mode == "ipx-hold") return ipx_hold(std::atoi(argv[2]));
     if (mode == "exit-late") return exit_late(argv[2]);
     if (argc < 4) return 2;
+    if (mode == "relay-ping") return relay_ping(argv[2], std::atoi(argv[3]));
     if (mode == "nb-echo") return nb_echo(argv[2], std::atoi(argv[3]));
     if (mode == "nb-hold") {
         uint8_t code = name_command(NB_ADD_NAME | NB_NO_WAIT, argv[2]);
