@@ -856,9 +856,16 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep*
     return {static_cast<int>(n), static_cast<size_t>(p - start) * 8 - count};
 }
 
-[[gnu::target("bmi,bmi2")]] Cells4 cells4_passes_bmi2(const FrameHeader& h, Extent e, const CellStep* steps,
-                                                      const uint8_t* step_length, const uint16_t* offset,
-                                                      int total, const uint8_t* ref, uint8_t* dest) {
+// Other processors build the same passes again; have_bmi2() never picks them there.
+#if defined(__x86_64__) || defined(__i386__)
+#define DEPACK_BMI2 [[gnu::target("bmi,bmi2")]]
+#else
+#define DEPACK_BMI2
+#endif
+
+DEPACK_BMI2 Cells4 cells4_passes_bmi2(const FrameHeader& h, Extent e, const CellStep* steps,
+                                      const uint8_t* step_length, const uint16_t* offset, int total,
+                                      const uint8_t* ref, uint8_t* dest) {
     return cells4_passes(h, e, steps, step_length, offset, total, ref, dest);
 }
 
@@ -868,11 +875,15 @@ Cells4 cells4_passes_plain(const FrameHeader& h, Extent e, const CellStep* steps
 }
 
 bool have_bmi2() {
+#if defined(__x86_64__) || defined(__i386__)
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("bmi2") != 0;
     }();
     return has;
+#else
+    return false;
+#endif
 }
 
 void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref, uint8_t* dest) {
