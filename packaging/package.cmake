@@ -37,11 +37,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "racing-game studio tools: sound libraries, animations, network tests")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- A 1990s racing-game studio's DOS tool set on Linux, faithful to the originals:
- tavrix builds and plays SFX sound libraries, vidorn plays PVS animations,
- testbed and zelnet test network sessions over IPX or NetBIOS carried on UDP,
- and netdemo trades text messages between stations. Tools of the port: pvsenc
- and pvsdemo make PVS animations, pvsexport turns them into PNG files or
- video frames, and netprobe checks a network before a session.")
+# The long description, without the summary line, which CPack puts first.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"A 1990s racing-game studio's DOS tool set on Linux, faithful to the originals:
+tavrix builds and plays SFX sound libraries, vidorn plays PVS animations,
+testbed and zelnet test network sessions over IPX or NetBIOS carried on UDP,
+and netdemo trades text messages between stations. Tools of the port: pvsenc
+and pvsdemo make PVS animations, pvsexport turns them into PNG files or video
+frames, and netprobe checks a network before a session.")
 include(CPack)

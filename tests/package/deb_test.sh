@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# deb_test.sh -- the Debian package: a release build without the tests, with Debian's
+# deb_test.sh -- the Debian package: a build without the tests, with only Debian's
 # hardening flags and warnings as errors, packed by cpack; its control data and
 # contents shown, lintian's report shown (an error fails), then unpacked with
 # dpkg-deb -x and every program run from the unpacked tree.
@@ -9,11 +9,12 @@ build=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
 jobs=${JOBS:-$(nproc)}
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWERROR=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DWERROR=ON \
       -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
 cmake --build "$build" -j "$jobs"
 rm -f "$build"/dostools_*.deb
