@@ -2,7 +2,8 @@
 # aarch64_build.sh -- every source of the tree (programs, tests, benchmarks) compiled for
 # 64-bit ARM with clang and Debian's cross packages (libc6-dev-arm64-cross,
 # libstdc++-12-dev-arm64-cross). The libraries' headers are the build machine's; SDL's
-# configuration header, which Debian keeps per processor, is lent from it.
+# configuration header, which Debian keeps per processor, is lent from it, without the
+# x86 intrinsics header it names.
 # usage: aarch64_build.sh BUILD_DIR   (a build tree configured with compile commands)
 set -euo pipefail
 build=$1
@@ -13,7 +14,7 @@ extra=()
 host_sdl=$(ls /usr/include/*-linux-gnu/SDL2/_real_SDL_config.h 2>/dev/null | head -n 1 || true)
 if [ ! -e /usr/include/aarch64-linux-gnu/SDL2/_real_SDL_config.h ] && [ -n "$host_sdl" ]; then
     mkdir -p "$scratch/include/SDL2"
-    cp "$host_sdl" "$scratch/include/SDL2/"
+    grep -v '^#define HAVE_IMMINTRIN_H' "$host_sdl" >"$scratch/include/SDL2/_real_SDL_config.h"
     extra=("-idirafter" "$scratch/include")
 fi
 mkdir "$scratch/objects"
