@@ -40,6 +40,16 @@ echo "manual pages read without warnings: $(ls "$root/share/man/man1" | tr '\n' 
 
 ran() { echo "ran: $*"; }
 
+# Waits (at most 20 s) until FILE holds a line matching PATTERN.
+wait_for() {
+    local tries
+    for tries in $(seq 200); do
+        grep -q "$1" "$2" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # tavrix: a library from a RAW sample of noise, played through SDL's disk audio. The
 # kit's files are found only in the data folder beside bin/.
 run_tavrix() {
@@ -47,7 +57,8 @@ run_tavrix() {
     head -c 11025 /dev/urandom >noise.raw
     "$bin/tavrix" noise -raw -stereo:0 -name:Noise >"$work/tavrix-make.out" 2>&1 || fail "tavrix -raw: status $?"
     [ -s NOISE.SFX ] || fail "tavrix made no NOISE.SFX"
-    (sleep 1; printf ' '; sleep 1; printf x) |
+    # SPACE plays the sample; X ends the run once the sample has sounded for a second.
+    (sleep 1; printf ' '; wait_for "Sound 1\." "$work/tavrix-play.out"; sleep 1; printf x) |
         SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/heard.raw" "$bin/tavrix" NOISE.SFX -play >"$work/tavrix-play.out" 2>&1 ||
         fail "tavrix -play: status $?"
     ! grep -q "File Open Failure" "$work/tavrix-play.out" || fail "the kit's files were not found"
