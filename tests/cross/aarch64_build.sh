@@ -19,6 +19,7 @@ if [ ! -e /usr/include/aarch64-linux-gnu/SDL2/_real_SDL_config.h ] && [ -n "$hos
 fi
 mkdir "$scratch/objects"
 echo "+ clang --target=aarch64-linux-gnu: every compile command of $build"
-cmake -DCOMMANDS="$build/compile_commands.json" -DTARGET=aarch64-linux-gnu \
+# Every object must be one for AArch64 (ELF machine 183, b7 00 little-endian).
+cmake -DCOMMANDS="$build/compile_commands.json" -DTARGET=aarch64-linux-gnu -DMACHINE=b700 \
       -DEXTRA="$(IFS=';'; echo "${extra[*]}")" -DOBJECTS="$scratch/objects" \
       -P "$(dirname "$0")/compile_for_target.cmake"

@@ -3,7 +3,8 @@
 # Each compile command of compile_commands.json is run with clang and --target, its
 # object thrown away; warnings count as errors.
 # cmake -DCOMMANDS=build/compile_commands.json -DTARGET=aarch64-linux-gnu
-#       [-DEXTRA="-idirafter;dir"] -DOBJECTS=scratch-dir -P compile_for_target.cmake
+#       [-DMACHINE=b700] [-DEXTRA="-idirafter;dir"] -DOBJECTS=scratch-dir -P compile_for_target.cmake
+# MACHINE, when given, is the ELF machine field every object must carry, in hex bytes.
 cmake_policy(VERSION 3.25)
 find_program(CLANG clang REQUIRED)
 find_program(CLANGXX clang++ REQUIRED)
@@ -33,6 +34,14 @@ foreach(i RANGE ${last})
   endif()
   execute_process(COMMAND ${cross} --target=${TARGET} -O0 -Werror ${EXTRA} ${args} -o ${OBJECTS}/object.o
                   WORKING_DIRECTORY ${directory} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result AND MACHINE)
+    # The ELF header's machine field (offset 18, little-endian) names the processor.
+    file(READ ${OBJECTS}/object.o machine OFFSET 18 LIMIT 2 HEX)
+    if(NOT machine STREQUAL MACHINE)
+      set(result 1)
+      set(output "object for machine ${machine}, not ${MACHINE}")
+    endif()
+  endif()
   if(result)
     message("${source}:\n${output}")
     list(APPEND failed ${source})
