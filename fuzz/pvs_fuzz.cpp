@@ -37,30 +37,36 @@ void play(std::vector<uint8_t>& screen) {
     }
 }
 
-// The same, keeping every frame's digest.
-void play_digests(std::vector<uint8_t>& screen) {
+// The same, keeping every frame's digest, where its record's reading ended and the
+// decoder's error code (key frames are not decoded and leave no position).
+void play_digests(const std::vector<uint8_t>& image, std::vector<uint8_t>& screen) {
     GetFrameToBuffer(screen.data());
     g_frames.push_back(digest(screen));
-    for (int frame = 0; frame < 520 && DecompressFrame() == 1; frame++) {
+    for (int frame = 0; frame < 520; frame++) {
+        input_byte_ptr = nullptr;
+        ErrorCodeX = 0xFFFF;
+        if (DecompressFrame() != 1) break;
         GetFrameToBuffer(screen.data());
         g_frames.push_back(digest(screen));
+        g_frames.push_back(input_byte_ptr ? static_cast<uint64_t>(input_byte_ptr - image.data()) : UINT64_MAX);
+        g_frames.push_back(ErrorCodeX);
     }
 }
 
-// Plays the file image with the given way of decoding 4 x 4 cells: the frame digests,
-// then a mark for a check that ended it.
+// Plays the file image with the given decoder: the frame digests, then a mark for a
+// check that ended it.
 std::vector<uint64_t> play_from_memory(const std::vector<uint8_t>& image, std::vector<uint8_t>& screen,
-                                       Cells4Path path) {
-    cells4_path = path;
+                                       DecodePath path) {
+    decode_path = path;
     g_frames.clear();
     if (setjmp(g_check) == 0) {
         InitMemDecompressor(image.data(), static_cast<uint32_t>(image.size()));
-        play_digests(screen);
+        play_digests(image, screen);
     } else {
         g_frames.push_back(0);
     }
     CleanUpDecompressor();
-    cells4_path = CELLS4_FAST;
+    decode_path = DECODE_FAST;
     return g_frames;
 }
 
@@ -83,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(data, data + size);
     runtime_set_assert_handler(return_from_check);
     g_checks_allowed = 1;
-    // The fast passes for 4 x 4 cells and the general cell loop must agree on every frame.
-    if (play_from_memory(image, screen, CELLS4_FAST) != play_from_memory(image, screen, CELLS4_GENERAL)) {
-        std::fprintf(stderr, "4 x 4 cell paths disagree\n");
+    // The fast decoder and the reference decoder must agree on every frame.
+    if (play_from_memory(image, screen, DECODE_FAST) != play_from_memory(image, screen, DECODE_REFERENCE)) {
+        std::fprintf(stderr, "the fast decoder and the reference decoder disagree\n");
         std::abort();
     }
 

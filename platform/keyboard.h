@@ -25,7 +25,10 @@ void kbd_set_pump(void (*pump)());     // called while polling, to collect windo
 // Whether a window that can deliver keys is open; while it is, the end of standard input
 // does not end a wait for a key. The pump alone (headless snapshots) does not count.
 void kbd_set_window(bool open);
-void kbd_service();                    // runs the pump; dos_delay calls it while waiting
+// Up to 4 further routines run with the pump (the text screen follows resizes and
+// palette changes in them), so that a program that polls or waits keeps them going.
+void kbd_add_service(void (*fn)());
+void kbd_service();                    // runs the pump and the services; dos_delay calls it while waiting
 // A network driver completed a block (or the program handed it one: a program busy with
 // blocks is not idle): a program waiting in kbd_hit looks again at once. Safe from any
 // thread.

@@ -24,6 +24,9 @@ Source source = Source::unknown;
 bool input_ended = false;
 termios saved_termios;
 void (*window_pump)() = nullptr;
+constexpr int kMaxServices = 4;
+void (*services[kMaxServices])();
+int service_count = 0;
 bool window_open = false;  // keys may still come from it after standard input ends
 
 // Typed-ahead keys, like the BIOS keyboard buffer but roomier.
@@ -256,6 +259,13 @@ void kbd_wake() {
     }
 }
 
+void kbd_add_service(void (*fn)()) {
+    for (int i = 0; i < service_count; ++i)
+        if (services[i] == fn) return;
+    if (service_count < kMaxServices) services[service_count++] = fn;
+}
+
 void kbd_service() {
     if (window_pump) window_pump();
+    for (int i = 0; i < service_count; ++i) services[i]();
 }

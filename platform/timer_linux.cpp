@@ -3,8 +3,6 @@
 
 #include <time.h>
 
-#include <algorithm>
-
 #include "platform/keyboard.h"
 
 uint32_t timer_ms() {
@@ -13,16 +11,38 @@ uint32_t timer_ms() {
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+namespace {
+
+constexpr long kNsPerSecond = 1000000000L;
+
+timespec add_ns(timespec t, long long ns) {
+    ns += t.tv_nsec;
+    t.tv_sec += static_cast<time_t>(ns / kNsPerSecond);
+    t.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
 void dos_delay(unsigned ms) {
-    uint32_t start = timer_ms();
+    // Slices end at absolute times, so that the wake-up latency of each slice does not
+    // add up: a program waiting 500 ms in a loop keeps its period.
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end = add_ns(end, static_cast<long long>(ms) * 1000000LL);
     for (;;) {
         kbd_service();
-        uint32_t elapsed = timer_ms() - start;
-        if (elapsed >= ms) return;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!before(now, end)) return;
         // Short slices keep an open window responsive during long waits.
-        unsigned slice = std::min(ms - elapsed, 10u);
-        timespec ts{0, static_cast<long>(slice) * 1000000L};
-        nanosleep(&ts, nullptr);
+        timespec slice_end = add_ns(now, 10 * 1000000LL);
+        if (before(end, slice_end)) slice_end = end;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slice_end, nullptr);
     }
 }
 

@@ -28,8 +28,20 @@ int bios_get_mode();                // AH=0Fh: the mode byte
 int bios_font_height();             // AX=1130h BH=0: CX, scan lines of the current font
 void bios_load_font8();             // AX=1112h BL=0: ROM 8x8 font, 50 text rows on a VGA
 
+// The 16 colours the BIOS loads into DAC entries 0 to 15 (6-bit red, green, blue): the
+// text colours, and the first colours of mode 13h.
+constexpr uint8_t VGA_DEFAULT_COLOURS[16][3] = {
+    {0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},  {42, 0, 0},   {42, 0, 42},
+    {42, 21, 0},  {42, 42, 42}, {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
+    {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
+
 // For tests and tools: the DAC as 256 x (red, green, blue), 6-bit values.
 void vga_read_dac(uint8_t rgb[768]);
+// The DAC as it stands (768 bytes), for the screens that show it; the BIOS default
+// palette until a program changes it.
+const uint8_t* vga_dac();
+// The BIOS default palette back in the DAC, as every mode set does (also text mode 3).
+void vga_dac_reset();
 // Writes what the screen shows (screen memory through the DAC, 320 x 200 RGB, each
 // 6-bit value v as (v << 2) | (v >> 4)) as a PNG file. False when it cannot be written.
 bool vga_write_png(const char* path);

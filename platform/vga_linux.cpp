@@ -17,17 +17,10 @@ namespace {
 
 constexpr int MODE_TEXT = 0x03;
 constexpr int MODE_13H = 0x13;
-constexpr long RETRACE_PERIOD_US = 14286;  // 70 Hz
-constexpr long RETRACE_LENGTH_US = 1000;
 constexpr uint32_t PRESENT_INTERVAL_MS = 14;
 constexpr uint32_t EVENT_INTERVAL_MS = 2;
 
 uint8_t screen_memory[VGA_SCREEN_BYTES];
-uint8_t dac[768];
-unsigned dac_write_index, dac_write_component;
-unsigned dac_read_index, dac_read_component;
-bool dac_reading;  // which index was set last: 3C7h (read) or 3C8h (write)
-
 int video_mode = MODE_TEXT;
 int font_height = 16;
 
@@ -60,44 +53,6 @@ uint32_t now_ms() {
     using namespace std::chrono;
     return static_cast<uint32_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-long now_us() {
-    using namespace std::chrono;
-    return static_cast<long>(
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// The BIOS default 256-colour palette of mode 13h: 16 EGA colours, 16 greys, then nine
-// ramps of 24 hues (three intensities, three saturations), the last 8 entries black.
-void load_default_palette() {
-    static const uint8_t ega[16][3] = {
-        {0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},  {42, 0, 0},   {42, 0, 42},
-        {42, 21, 0},  {42, 42, 42}, {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
-        {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
-    static const uint8_t grey[16] = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
-    static const uint8_t ramps[9][2] = {{63, 0},  {63, 31}, {63, 45}, {28, 0}, {28, 14},
-                                        {28, 20}, {16, 0},  {16, 8},  {16, 11}};
-    std::memset(dac, 0, sizeof dac);
-    std::memcpy(dac, ega, sizeof ega);
-    for (int i = 0; i < 16; i++) dac[48 + 3 * i] = dac[49 + 3 * i] = dac[50 + 3 * i] = grey[i];
-    int entry = 32;
-    for (const auto& ramp : ramps) {
-        const int hi = ramp[0], lo = ramp[1];
-        int level[5];
-        for (int s = 0; s < 5; s++) level[s] = lo + (hi - lo) * s / 4;
-        // Blue, magenta, red, yellow, green, cyan and back: one component moves per leg.
-        int rgb[3] = {0, 0, 4};  // steps into level[]
-        static const int leg_component[6] = {0, 2, 1, 0, 2, 1};
-        static const int leg_direction[6] = {+1, -1, +1, -1, +1, -1};
-        for (int leg = 0; leg < 6; leg++) {
-            for (int step = 0; step < 4; step++) {
-                for (int c = 0; c < 3; c++) dac[3 * entry + c] = static_cast<uint8_t>(level[rgb[c]]);
-                entry++;
-                rgb[leg_component[leg]] += leg_direction[leg];
-            }
-        }
-    }
 }
 
 void read_snapshot_settings() {
@@ -136,14 +91,14 @@ void write_snapshot() {
     }
     snapshot_count++;
     std::memcpy(last_snapshot_screen, screen_memory, sizeof screen_memory);
-    std::memcpy(last_snapshot_dac, dac, sizeof dac);
+    std::memcpy(last_snapshot_dac, vga_dac(), sizeof last_snapshot_dac);
     have_last_snapshot = true;
 }
 
 bool picture_changed_since_snapshot() {
     return !have_last_snapshot ||
            std::memcmp(last_snapshot_screen, screen_memory, sizeof screen_memory) != 0 ||
-           std::memcmp(last_snapshot_dac, dac, sizeof dac) != 0;
+           std::memcmp(last_snapshot_dac, vga_dac(), sizeof last_snapshot_dac) != 0;
 }
 
 uint8_t dac_to_8bit(uint8_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
@@ -218,6 +173,7 @@ void present() {
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) return;
+    const uint8_t* dac = vga_dac();
     uint32_t colour[256];
     for (int i = 0; i < 256; i++) {
         colour[i] = 0xFF000000u | uint32_t(dac_to_8bit(dac[3 * i])) << 16 |
@@ -299,63 +255,12 @@ void set_hooks() {
 
 uint8_t* vga_screen() { return screen_memory; }
 
-void outp(unsigned port, unsigned value) {
-    value &= 0xFF;
-    switch (port) {
-        case VGA_DAC_READ_INDEX:
-            dac_read_index = value;
-            dac_read_component = 0;
-            dac_reading = true;
-            break;
-        case VGA_DAC_WRITE_INDEX:
-            dac_write_index = value;
-            dac_write_component = 0;
-            dac_reading = false;
-            break;
-        case VGA_DAC_DATA:
-            dac[3 * dac_write_index + dac_write_component] = static_cast<uint8_t>(value & 0x3F);
-            if (++dac_write_component == 3) {
-                dac_write_component = 0;
-                dac_write_index = (dac_write_index + 1) & 0xFF;
-            }
-            break;
-        default: break;
-    }
-}
-
-unsigned inp(unsigned port) {
-    switch (port) {
-        case VGA_DAC_READ_INDEX: return dac_reading ? 0x00 : 0x03;
-        case VGA_DAC_WRITE_INDEX: return dac_write_index;
-        case VGA_DAC_DATA: {
-            unsigned v = dac[3 * dac_read_index + dac_read_component];
-            if (++dac_read_component == 3) {
-                dac_read_component = 0;
-                dac_read_index = (dac_read_index + 1) & 0xFF;
-            }
-            return v;
-        }
-        case VGA_INPUT_STATUS: {
-            static uint32_t last_service_ms;
-            if (uint32_t t = now_ms(); t != last_service_ms) {
-                last_service_ms = t;
-                vga_service();  // programs waiting for the retrace keep the window alive
-            }
-            bool retrace = now_us() % RETRACE_PERIOD_US < RETRACE_LENGTH_US;
-            return retrace ? (VGA_RETRACE_BIT | 0x01) : 0x00;
-        }
-        default: return 0xFF;
-    }
-}
-
 void bios_set_mode(int mode) {
     mode &= 0x7F;
     set_hooks();
     if (video_mode == MODE_13H && mode != MODE_13H && snap.on_leave) write_snapshot();
     video_mode = mode;
-    load_default_palette();
-    dac_write_index = dac_read_index = 0;
-    dac_write_component = dac_read_component = 0;
+    vga_dac_reset();
     if (mode == MODE_13H) {
         std::memset(screen_memory, 0, sizeof screen_memory);
         font_height = 8;
@@ -374,8 +279,6 @@ int bios_font_height() { return font_height; }
 
 void bios_load_font8() { font_height = 8; }
 
-void vga_read_dac(uint8_t rgb[768]) { std::memcpy(rgb, dac, sizeof dac); }
-
 bool vga_write_png(const char* path) {
     FILE* f = std::fopen(path, "wb");
     if (!f) return false;
@@ -390,7 +293,7 @@ bool vga_write_png(const char* path) {
         png_bytep row_pointers[VGA_HEIGHT];
         for (int y = 0; y < VGA_HEIGHT; y++) {
             for (int x = 0; x < VGA_WIDTH; x++) {
-                const uint8_t* c = dac + 3 * screen_memory[y * VGA_WIDTH + x];
+                const uint8_t* c = vga_dac() + 3 * screen_memory[y * VGA_WIDTH + x];
                 for (int k = 0; k < 3; k++) rows[y][3 * x + k] = dac_to_8bit(c[k]);
             }
             row_pointers[y] = rows[y];

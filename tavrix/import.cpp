@@ -119,10 +119,10 @@ void create_sfx(int16_t count) {
         uint8_t* data = sample_buffer(out_length);
         read_sample(in, n, data, out_length);
         if (compress_data) {
-            sfx.data_length += static_cast<uint32_t>(RECORD_HEADER_SIZE) + rle_encode(data, out_length, out);
+            sfx.data_length += RECORD_HEADER_SIZE + rle_encode(data, out_length, out);
         } else {
             write_block(data, out_length, out);
-            sfx.data_length += static_cast<uint32_t>(RECORD_HEADER_SIZE) + out_length;
+            sfx.data_length += RECORD_HEADER_SIZE + out_length;
         }
         tracked_free(data);
         sfx_end(&sfx);

@@ -37,16 +37,11 @@ void read_record(FILE* in, const char* file, int k, sfx_record* record, uint32_t
     read_record_header(record, in);
     uint64_t data = record->sample_length;
     if (record->compressed) {
-        if (bytes_left(in) < 4) record_past_end(file, k);
+        if (bytes_left(in) < STREAM_LENGTH_SIZE) record_past_end(file, k);
         *stream_length = read_dword(in);
         data = *stream_length;
     }
     if (data > bytes_left(in)) record_past_end(file, k);
-}
-
-// Size of a record as counted into the FXDT length.
-uint32_t record_size(const sfx_record& record, uint32_t stream_length) {
-    return record.compressed ? 21 + stream_length : 17 + record.sample_length;
 }
 
 void copy_record(FILE* in, FILE* out, const sfx_record& record, uint32_t stream_length) {
@@ -224,11 +219,7 @@ void compress_sfx(int16_t count) {
                 error_exit(14);
             }
             record.compressed = 1;
-            write_block(record.settings, SETTINGS_SIZE, out);
-            write_byte(record.compressed, out);
-            write_byte(record.reserved_byte, out);
-            write_word(record.reserved_word, out);
-            write_dword(record.sample_length, out);
+            write_record_header(record, out);
             uint8_t* data = sample_buffer(record.sample_length);
             uint32_t loaded;
             if (was_compressed) {
@@ -243,7 +234,7 @@ void compress_sfx(int16_t count) {
             }
             uint32_t encoded = rle_encode(data, record.sample_length, out);
             con_printf("%u bytes compressed to %u bytes.", loaded, encoded);
-            sfx.data_length += static_cast<uint32_t>(RECORD_HEADER_SIZE) + encoded;
+            sfx.data_length += RECORD_HEADER_SIZE + encoded;  // encoded counts S too
         }
         release_sample_buffer();
         close_input(in);

@@ -80,6 +80,8 @@ size_t copy_literal(const uint8_t* in, size_t n, size_t pos, size_t limit, uint8
 
 }  // namespace
 
+static_assert(SETTINGS_SIZE + 1 + 1 + 2 + 4 == RECORD_HEADER_SIZE, "the header's fields, in file order");
+
 void read_record_header(sfx_record* record, FILE* f) {
     read_block(record->settings, SETTINGS_SIZE, f);
     record->compressed = read_byte(f);
@@ -94,6 +96,11 @@ void write_record_header(const sfx_record& record, FILE* f) {
     write_byte(record.reserved_byte, f);
     write_word(record.reserved_word, f);
     write_dword(record.sample_length, f);
+}
+
+uint32_t record_size(const sfx_record& record, uint32_t stream_length) {
+    return record.compressed ? COMPRESSED_HEADER_SIZE + stream_length
+                             : RECORD_HEADER_SIZE + record.sample_length;
 }
 
 sfx_record template_record(uint32_t sample_length) {
@@ -216,7 +223,7 @@ uint32_t rle_encode(const uint8_t* data, uint32_t length, FILE* out) {
     set_position(out, start);
     write_dword(s, out);
     set_position(out, end);
-    return s + 4;
+    return s + STREAM_LENGTH_SIZE;
 }
 
 uint32_t rle_decode(uint8_t* buffer, uint32_t buffer_size, FILE* in) {

@@ -5,12 +5,15 @@
 #include <cstdio>
 
 constexpr uint32_t FXHD_LENGTH = 34;
-constexpr size_t RECORD_HEADER_SIZE = 17;
 constexpr size_t SETTINGS_SIZE = 9;  // type, stereo, volume, pan, pitch, process
+// Settings, compressed flag, reserved byte and word, sample_length.
+constexpr uint32_t RECORD_HEADER_SIZE = 17;
+constexpr uint32_t STREAM_LENGTH_SIZE = 4;  // S, ahead of a compressed record's stream
+constexpr uint32_t COMPRESSED_HEADER_SIZE = RECORD_HEADER_SIZE + STREAM_LENGTH_SIZE;
 constexpr size_t RLE_MAX_PACKET = 129;
 constexpr uint32_t RLE_MAX_EXPANSION = 64;  // a 2-byte run packet stands for 128 bytes
 
-// One sample record's 17-byte header.
+// One sample record's header, RECORD_HEADER_SIZE bytes in the file.
 struct sfx_record {
     uint8_t settings[SETTINGS_SIZE];
     uint8_t compressed;
@@ -30,6 +33,9 @@ struct sfx_output {
 
 void read_record_header(sfx_record* record, FILE* f);
 void write_record_header(const sfx_record& record, FILE* f);
+// A record's size as counted into the FXDT length: header and sample_length bytes when
+// raw, header, S and the S stream bytes when compressed.
+uint32_t record_size(const sfx_record& record, uint32_t stream_length);
 // A record from the sample template settings.
 sfx_record template_record(uint32_t sample_length);
 uint8_t record_type(const sfx_record& r);

@@ -48,4 +48,5 @@ run sounds -split
 listing "Files in the folder at the end" $(ls)
 echo
 "$root/tools/demo_pvs.sh"
+"$root/tools/demo_session.sh"
 "$root/tools/demo_netdemo.sh"

@@ -14,7 +14,7 @@ const uint8_t* input_byte_end = nullptr;
 uint16_t input_bit_pos = 0;
 uint16_t ErrorCodeX = 0;
 uint8_t sort_key[256];
-Cells4Path cells4_path = CELLS4_FAST;
+DecodePath decode_path = DECODE_FAST;
 
 namespace {
 
@@ -56,17 +56,6 @@ uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
     const int wrap = v >= half ? (1 << w) + 1 : 0;  // branch-free on a valid stream
     return static_cast<int>(v) + 1 - wrap;
 }
-
-struct FrameHeader {
-    int frame_type;
-    int cell_log2;
-    uint16_t shift_word;
-    int vec_bits[3];
-    int hvec_bits;
-    int vvec_bits;
-    int num_codes;
-    uint16_t code_len[16];
-};
 
 void read_frame_header(FrameHeader& h) {
     h.frame_type = ReadBits(8);
@@ -621,8 +610,8 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
     if (last_cell != SIZE_MAX) input_byte_ptr = frame_end(h, table, SIZE, start, input_byte_end, last_cell);
 }
 
-// 4 x 4 cells are the most numerous: a frame has 4000 of them. Their decoding is done
-// in two passes, so that neither has to do the work of the other:
+// 4 x 4 and 8 x 8 cells, the common sizes, are decoded in two passes, so that neither
+// has to do the work of the other:
 // - the first follows the chain from one cell's bit position to the next, which is what
 //   bounds the time of a frame. The bits stay in a register refilled without a branch,
 //   and one lookup of the next STEP_INDEX_BITS bits gives a whole step: the run of
@@ -630,12 +619,16 @@ void decode_small_cells(const FrameHeader& h, const uint8_t table[256], Extent e
 //   fields, on the list of its type.
 // - the second writes the cells list by list, each type by a loop of its own that needs
 //   no branch on the type.
+// The pattern of an 8 x 8 two-colour cell (80 bits with its colours) does not fit the
+// bits in hand: the first pass lists where it starts and jumps over it, and the second
+// reads it from the record.
 constexpr int STEP_INDEX_BITS = 11;
 constexpr int STEP_MAX_CELLS = STEP_INDEX_BITS + 1;
 constexpr int MAX_CELLS4 = (FRAME_ROW / 4) * ((FRAME_MAX_ROWS + 3) / 4);
+constexpr int PATTERN8_BITS = 16 + 64;  // two colours and the pattern of an 8 x 8 cell
 
 struct CellStep {
-    uint8_t bits;       // the whole step
+    uint8_t bits;       // the whole step (for an 8 x 8 pattern, up to its colours)
     uint8_t cells;      // cells it decodes, the run included
     uint8_t fields_at;  // bit position of the cell's fields in the step
     uint8_t symbol;     // the cell's type; CELL_SAME when the index ends inside a code
@@ -645,31 +638,32 @@ struct CellStep {
 // source's distance in the frame buffer.
 constexpr int MOVE_TABLE_BITS = 8;
 
-// The steps of a cell code and field widths, kept while frames share them.
+// The steps of a cell code and field widths for one cell size, kept while frames share them.
 struct StepTable {
     CodeKey key;
     std::array<CellStep, 1u << STEP_INDEX_BITS> steps;
     std::array<uint8_t, 1u << STEP_INDEX_BITS> length;  // bits of each step again, for the chain
     int32_t move_delta[8][1u << MOVE_TABLE_BITS];     // by copy type, then the fields
 };
-StepTable step_cache;
+StepTable step_cache[2];  // 4 x 4, 8 x 8
 
 // Cell offsets in the frame buffer by cell number, kept while frames share their size.
 struct CellOffsets {
     int columns = 0, rows = 0;
     std::array<uint16_t, MAX_CELLS4> offset;
 };
-CellOffsets offset_cache;
+CellOffsets offset_cache[2];
 
-// The cell lists: a cell is its fields (the 32 bits after its code) in the high half
-// and its offset in the low half.
-uint64_t cell_list[8][MAX_CELLS4];
+// The cell lists: a cell is its fields (the 32 bits after its code; for an 8 x 8
+// pattern, the bit position of its colours) in the high half and its offset in the low.
+uint64_t cell_list[8][MAX_CELLS4 + 1];
 
-const uint16_t* cell_offsets4(int columns, int rows) {
-    CellOffsets& c = offset_cache;
+template <int SIZE>
+const uint16_t* cell_offsets(int columns, int rows) {
+    CellOffsets& c = offset_cache[SIZE == 8];
     if (c.columns != columns || c.rows != rows) {
         for (int n = 0; n < columns * rows; n++) {
-            c.offset[n] = static_cast<uint16_t>((n / columns) * 4 * FRAME_ROW + (n % columns) * 4);
+            c.offset[n] = static_cast<uint16_t>((n / columns) * SIZE * FRAME_ROW + (n % columns) * SIZE);
         }
         c.columns = columns;
         c.rows = rows;
@@ -680,10 +674,11 @@ const uint16_t* cell_offsets4(int columns, int rows) {
 // The steps for every value of the index: r whole CELL_SAME codes, then each code that
 // fits after them, and where none fits, the run alone. The code of a symbol is its first
 // prefix in the 8-bit table, cut to its length.
-const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int same_length) {
-    StepTable& t = step_cache;
+template <int SIZE>
+StepTable* cell_steps(const FrameHeader& h, const uint8_t table[256], int same_length) {
+    StepTable& t = step_cache[SIZE == 8];
     const CodeKey key = code_key(h);
-    if (t.key == key) return t.steps.data();
+    if (t.key == key) return &t;
     int code[16];
     for (int s = 0; s < h.num_codes; s++) code[s] = -1;  // longer than 8 bits: never decoded
     for (int k = 255; k >= 0; k--) code[table[k]] = k >> (8 - h.code_len[table[k]]);
@@ -698,9 +693,9 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
             if (p + length <= K) {
                 const int free_bits = K - p - length;
                 const uint32_t first = ((run_code << length) | static_cast<uint32_t>(code[s])) << free_bits;
-                const CellStep step{static_cast<uint8_t>(p + cell_recipe(h, s, 4).cell_bits),
-                                    static_cast<uint8_t>(r + 1), static_cast<uint8_t>(p + length),
-                                    static_cast<uint8_t>(s)};
+                const int cell_bits = SIZE == 8 && s == CELL_PATTERN ? length : cell_recipe(h, s, SIZE).cell_bits;
+                const CellStep step{static_cast<uint8_t>(p + cell_bits), static_cast<uint8_t>(r + 1),
+                                    static_cast<uint8_t>(p + length), static_cast<uint8_t>(s)};
                 std::fill_n(t.steps.begin() + first, 1u << free_bits, step);
             } else {
                 const int known = K - p;
@@ -713,7 +708,7 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
     }
     for (size_t k = 0; k < t.steps.size(); k++) t.length[k] = t.steps[k].bits;
     for (const int m : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
-        const CellRecipe c = cell_recipe(h, m, 4);
+        const CellRecipe c = cell_recipe(h, m, SIZE);
         if (c.a_bits + c.b_bits > MOVE_TABLE_BITS) continue;
         for (uint32_t v = 0; v < (1u << (c.a_bits + c.b_bits)); v++) {
             const uint32_t a = v >> c.b_bits, b = v & ((1u << c.b_bits) - 1);
@@ -721,7 +716,7 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
         }
     }
     t.key = key;
-    return t.steps.data();
+    return &t;
 }
 
 // The two passes are built twice, for processors with the BMI2 shifts (one instruction
@@ -729,81 +724,104 @@ const CellStep* cell_steps(const FrameHeader& h, const uint8_t table[256], int s
 // others, and picked at run time.
 #define DEPACK_PASS [[gnu::always_inline]] inline
 
-DEPACK_PASS void copy_cell4(const uint8_t* from, uint8_t* to) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + FRAME_ROW, from + FRAME_ROW, 4);
-    std::memcpy(to + 2 * FRAME_ROW, from + 2 * FRAME_ROW, 4);
-    std::memcpy(to + 3 * FRAME_ROW, from + 3 * FRAME_ROW, 4);
+template <int SIZE>
+DEPACK_PASS void copy_small_cell(const uint8_t* from, uint8_t* to) {
+#pragma GCC unroll 8
+    for (int r = 0; r < SIZE; r++) std::memcpy(to + r * FRAME_ROW, from + r * FRAME_ROW, SIZE);
 }
 
 // A source outside the reference frame buffer is taken from the same place.
-DEPACK_PASS int source4(int off, int delta) {
-    constexpr unsigned max_source = FRAME_BUFFER_BYTES - (3 * FRAME_ROW + 4);
+template <int SIZE>
+DEPACK_PASS int source_of(int off, int delta) {
+    constexpr unsigned max_source = FRAME_BUFFER_BYTES - ((SIZE - 1) * FRAME_ROW + SIZE);
     const int src = off + delta;
     return static_cast<unsigned>(src) <= max_source ? src : off;
 }
 
 // The copies of one type: displacement fields of a_bits and b_bits. Each write_ function
-// writes the cells of its list before limit, and gives where it stopped.
-DEPACK_PASS const uint64_t* write_moves4(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
-                                         const uint64_t* end, uint32_t limit, const uint8_t* ref, uint8_t* dest) {
+// writes the cells of its list before limit (the list's end is above every limit), and
+// gives where it stopped.
+template <int SIZE>
+DEPACK_PASS const uint64_t* write_moves(const CellRecipe& c, const int32_t* move_delta, const uint64_t* list,
+                                        uint32_t limit, const uint8_t* ref, uint8_t* dest) {
     const int a_bits = c.a_bits, b_bits = c.b_bits, dx_mask = c.dx_mask, dy_mask = c.dy_mask;
     const int field_bits = a_bits + b_bits;
     if (field_bits <= MOVE_TABLE_BITS) {
-        for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+        for (; static_cast<uint16_t>(*list) < limit; list++) {
             const uint64_t cell = *list;
             const int off = static_cast<uint16_t>(cell);
-            copy_cell4(ref + source4(off, move_delta[top_bits(cell, field_bits)]), dest + off);
+            copy_small_cell<SIZE>(ref + source_of<SIZE>(off, move_delta[top_bits(cell, field_bits)]), dest + off);
         }
         return list;
     }
-    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+    for (; static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t cell = *list;
         const int off = static_cast<uint16_t>(cell);
         const int dx = displacement(top_bits(cell, a_bits), a_bits) & dx_mask;
         const int dy = displacement(top_bits(cell << a_bits, b_bits), b_bits) & dy_mask;
-        copy_cell4(ref + source4(off, dx + FRAME_ROW * dy), dest + off);
+        copy_small_cell<SIZE>(ref + source_of<SIZE>(off, dx + FRAME_ROW * dy), dest + off);
     }
     return list;
 }
 
-DEPACK_PASS const uint64_t* write_fills4(const uint64_t* list, const uint64_t* end, uint32_t limit, uint8_t* dest) {
-    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
-        const uint32_t pixels = 0x01010101u * static_cast<uint32_t>(*list >> 56);
+template <int SIZE>
+DEPACK_PASS const uint64_t* write_fills(const uint64_t* list, uint32_t limit, uint8_t* dest) {
+    for (; static_cast<uint16_t>(*list) < limit; list++) {
+        const uint64_t pixels = 0x0101010101010101ull * (*list >> 56);
         uint8_t* to = dest + static_cast<uint16_t>(*list);
-        for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &pixels, 4);
+#pragma GCC unroll 8
+        for (int r = 0; r < SIZE; r++) std::memcpy(to + r * FRAME_ROW, &pixels, SIZE);
     }
     return list;
 }
 
-// Two colours, then 16 pattern bits: a byte for two rows, the low half first.
-DEPACK_PASS const uint64_t* write_patterns4(const uint64_t* list, const uint64_t* end, uint32_t limit,
-                                            uint8_t* dest) {
-    for (; list < end && static_cast<uint16_t>(*list) < limit; list++) {
+// Two colours, then the pattern bits: for 4 x 4 cells a byte for two rows, the low half
+// first, in the list; for 8 x 8 cells a byte a row, read from the record.
+template <int SIZE>
+DEPACK_PASS const uint64_t* write_patterns(const uint64_t* list, uint32_t limit,
+                                           const uint8_t* record, uint8_t* dest) {
+    for (; static_cast<uint16_t>(*list) < limit; list++) {
         const uint64_t cell = *list;
-        const uint64_t c0 = 0x0101010101010101ull * (cell >> 56);
-        const uint64_t flip = c0 ^ (0x0101010101010101ull * ((cell >> 48) & 255));
-        const uint64_t rows01 = c0 ^ (flip & kSpread[(cell >> 40) & 255]);
-        const uint64_t rows23 = c0 ^ (flip & kSpread[(cell >> 32) & 255]);
         uint8_t* to = dest + static_cast<uint16_t>(cell);
-        const uint32_t row[4] = {static_cast<uint32_t>(rows01), static_cast<uint32_t>(rows01 >> 32),
-                                 static_cast<uint32_t>(rows23), static_cast<uint32_t>(rows23 >> 32)};
-        for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &row[r], 4);
+        if constexpr (SIZE == 4) {
+            const uint64_t c0 = 0x0101010101010101ull * (cell >> 56);
+            const uint64_t flip = c0 ^ (0x0101010101010101ull * ((cell >> 48) & 255));
+            const uint64_t rows01 = c0 ^ (flip & kSpread[(cell >> 40) & 255]);
+            const uint64_t rows23 = c0 ^ (flip & kSpread[(cell >> 32) & 255]);
+            const uint32_t row[4] = {static_cast<uint32_t>(rows01), static_cast<uint32_t>(rows01 >> 32),
+                                     static_cast<uint32_t>(rows23), static_cast<uint32_t>(rows23 >> 32)};
+            for (int r = 0; r < 4; r++) std::memcpy(to + r * FRAME_ROW, &row[r], 4);
+        } else {
+            const size_t at = static_cast<size_t>(cell >> 32);
+            const uint64_t colours = load_be64(record + (at >> 3)) << (at & 7);
+            const uint64_t c0 = 0x0101010101010101ull * (colours >> 56);
+            const uint64_t c1 = 0x0101010101010101ull * ((colours >> 48) & 255);
+            const size_t bits = at + 16;
+            const uint64_t high = load_be64(record + (bits >> 3)) << (bits & 7);
+            const uint64_t low = load_be64(record + ((bits + 32) >> 3)) << ((bits + 32) & 7);
+            const uint64_t pattern = (high & 0xFFFFFFFF00000000ull) | (low >> 32);
+            for (int r = 0; r < 8; r++) pattern_pixels(to + r * FRAME_ROW, 8, static_cast<unsigned>(pattern >> (56 - 8 * r)), c0, c1);
+        }
     }
     return list;
 }
 
 // Where the two passes leave the frame: the next cell and its bit position.
-struct Cells4 {
+struct CellsDone {
     int next_cell;
     size_t position;
 };
 
 constexpr int BAND_ROWS = 32;
-static_assert(BAND_ROWS % 4 == 0, "bands of whole cells");
+constexpr uint32_t LIST_END = 0xFFFF;  // above the offset of any cell of a picture
+static_assert(FRAME_ROW * FRAME_MAX_ROWS <= LIST_END, "cell offsets below the list end");
+static_assert(BAND_ROWS % 8 == 0, "bands of whole cells");
 
-DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep* steps, const uint8_t* step_length,
-                                 const uint16_t* offset, int total, const uint8_t* ref, uint8_t* dest) {
+template <int SIZE>
+DEPACK_PASS CellsDone cell_passes(const FrameHeader& h, Extent e, const StepTable& table, const uint16_t* offset,
+                                  int total, const uint8_t* ref, uint8_t* dest) {
+    const CellStep* const steps = table.steps.data();
+    const uint8_t* const step_length = table.length.data();
     const uint8_t* const start = input_byte_ptr;
     const uint8_t* const end = input_byte_end;
     const uint8_t* p = start;
@@ -826,6 +844,19 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep*
     while (n < last_cell && p <= last_load) {
         const CellStep step = steps[index];
         if (step.symbol > CELL_MOVE_Y) break;  // the general loop reports it
+        if (SIZE == 8 && step.symbol == CELL_PATTERN) {
+            // Listed by the position of its colours; the bits in hand start again after it.
+            const size_t colours = static_cast<size_t>(p - start) * 8 - count + step.fields_at;
+            const size_t next = colours + PATTERN8_BITS;
+            if (next / 8 + 8 > static_cast<size_t>(end - start)) break;
+            *list_end[CELL_PATTERN]++ = (static_cast<uint64_t>(colours) << 32) | offset[n + step.cells - 1];
+            n += step.cells;
+            bits = load_be64(start + next / 8) << (next & 7);
+            index = bits >> (64 - STEP_INDEX_BITS);
+            p = start + next / 8 + 7;
+            count = 56 - (next & 7);
+            continue;
+        }
         *list_end[step.symbol]++ = ((bits << step.fields_at) & 0xFFFFFFFF00000000ull) | offset[n + step.cells - 1];
         const uint64_t step_bits = step_length[index];
         bits <<= step_bits;
@@ -838,20 +869,22 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep*
     }
     // The second pass goes band by band, each band first given its CELL_SAME content, so
     // that the rows it writes are still in the first-level cache.
+    // Each list ends with an offset that no band reaches.
     CellRecipe recipe[8];
     const uint64_t* list[8];
     for (int s = 0; s < 8; s++) {
-        recipe[s] = cell_recipe(h, s, 4);
+        recipe[s] = cell_recipe(h, s, SIZE);
         list[s] = cell_list[s];
+        *list_end[s] = LIST_END;
     }
     for (int band = 0; band < e.height; band += BAND_ROWS) {
-        copy_cell_rows(e, 4, ref, dest, band, band + BAND_ROWS);
-        const uint32_t limit = static_cast<uint32_t>(band + BAND_ROWS) * FRAME_ROW;
+        copy_cell_rows(e, SIZE, ref, dest, band, band + BAND_ROWS);
+        const uint32_t limit = std::min<uint32_t>(static_cast<uint32_t>(band + BAND_ROWS) * FRAME_ROW, LIST_END);
         for (const int s : {CELL_MOVE_A, CELL_MOVE_B, CELL_MOVE_C, CELL_MOVE_X, CELL_MOVE_Y}) {
-            list[s] = write_moves4(recipe[s], step_cache.move_delta[s], list[s], list_end[s], limit, ref, dest);
+            list[s] = write_moves<SIZE>(recipe[s], table.move_delta[s], list[s], limit, ref, dest);
         }
-        list[CELL_FILL] = write_fills4(list[CELL_FILL], list_end[CELL_FILL], limit, dest);
-        list[CELL_PATTERN] = write_patterns4(list[CELL_PATTERN], list_end[CELL_PATTERN], limit, dest);
+        list[CELL_FILL] = write_fills<SIZE>(list[CELL_FILL], limit, dest);
+        list[CELL_PATTERN] = write_patterns<SIZE>(list[CELL_PATTERN], limit, start, dest);
     }
     return {static_cast<int>(n), static_cast<size_t>(p - start) * 8 - count};
 }
@@ -863,15 +896,16 @@ DEPACK_PASS Cells4 cells4_passes(const FrameHeader& h, Extent e, const CellStep*
 #define DEPACK_BMI2
 #endif
 
-DEPACK_BMI2 Cells4 cells4_passes_bmi2(const FrameHeader& h, Extent e, const CellStep* steps,
-                                      const uint8_t* step_length, const uint16_t* offset, int total,
-                                      const uint8_t* ref, uint8_t* dest) {
-    return cells4_passes(h, e, steps, step_length, offset, total, ref, dest);
+template <int SIZE>
+DEPACK_BMI2 CellsDone cell_passes_bmi2(const FrameHeader& h, Extent e, const StepTable& table, const uint16_t* offset,
+                                       int total, const uint8_t* ref, uint8_t* dest) {
+    return cell_passes<SIZE>(h, e, table, offset, total, ref, dest);
 }
 
-Cells4 cells4_passes_plain(const FrameHeader& h, Extent e, const CellStep* steps, const uint8_t* step_length,
-                           const uint16_t* offset, int total, const uint8_t* ref, uint8_t* dest) {
-    return cells4_passes(h, e, steps, step_length, offset, total, ref, dest);
+template <int SIZE>
+CellsDone cell_passes_plain(const FrameHeader& h, Extent e, const StepTable& table, const uint16_t* offset, int total,
+                            const uint8_t* ref, uint8_t* dest) {
+    return cell_passes<SIZE>(h, e, table, offset, total, ref, dest);
 }
 
 bool have_bmi2() {
@@ -886,29 +920,30 @@ bool have_bmi2() {
 #endif
 }
 
-void decode_cells4(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref, uint8_t* dest) {
-    const int columns = (e.width + 3) / 4, rows = (e.height + 3) / 4;
+template <int SIZE>
+void decode_two_pass(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref, uint8_t* dest) {
+    const int columns = (e.width + SIZE - 1) / SIZE, rows = (e.height + SIZE - 1) / SIZE;
     const int total = columns * rows;
     // A CELL_SAME code of no bits is the only code: every cell is the same and takes no
     // bits, which the general loop counts a row at a time.
     const int same_length = h.num_codes > CELL_SAME ? h.code_len[CELL_SAME] : 0;
-    const CellStep* steps = same_length == 0 || same_length > 8 ? nullptr : cell_steps(h, table, same_length);
-    if (steps == nullptr || total <= STEP_MAX_CELLS || cells4_path == CELLS4_GENERAL) {
-        decode_small_cells<4>(h, table, e, ref, dest);
+    const StepTable* steps = same_length == 0 || same_length > 8 ? nullptr : cell_steps<SIZE>(h, table, same_length);
+    if (steps == nullptr || total <= STEP_MAX_CELLS) {
+        decode_small_cells<SIZE>(h, table, e, ref, dest);
         return;
     }
-    const uint16_t* offset = cell_offsets4(columns, rows);
-    const uint8_t* step_length = step_cache.length.data();
-    const Cells4 done = cells4_path == CELLS4_FAST && have_bmi2() ? cells4_passes_bmi2(h, e, steps, step_length, offset, total, ref, dest)
-                                  : cells4_passes_plain(h, e, steps, step_length, offset, total, ref, dest);
-    decode_small_cells<4>(h, table, e, ref, dest, done.next_cell, done.position);
+    const uint16_t* offset = cell_offsets<SIZE>(columns, rows);
+    const CellsDone done = decode_path == DECODE_FAST && have_bmi2()
+                               ? cell_passes_bmi2<SIZE>(h, e, *steps, offset, total, ref, dest)
+                               : cell_passes_plain<SIZE>(h, e, *steps, offset, total, ref, dest);
+    decode_small_cells<SIZE>(h, table, e, ref, dest, done.next_cell, done.position);
 }
 
 void decode_all_cells(const FrameHeader& h, const uint8_t table[256], Extent e, const uint8_t* ref,
                       uint8_t* dest) {
     switch (h.cell_log2) {
-    case 2: decode_cells4(h, table, e, ref, dest); break;
-    case 3: decode_small_cells<8>(h, table, e, ref, dest); break;
+    case 2: decode_two_pass<4>(h, table, e, ref, dest); break;
+    case 3: decode_two_pass<8>(h, table, e, ref, dest); break;
     case 4: decode_cells<16>(h, table, e, ref, dest); break;
     default: decode_cells<0>(h, table, e, ref, dest); break;
     }
@@ -949,17 +984,31 @@ void sortn(const uint16_t* keys, int n) {
     }
 }
 
+uint16_t read_frame_start(const BITMAPINFOHEADER* info, FrameHeader& h, uint8_t code_table[256]) {
+    read_frame_header(h);
+    if (h.frame_type == 0 || h.frame_type > 7) return DEPACK_BAD_FRAME_TYPE;
+    if (!build_code(h, code_table)) return DEPACK_INCOMPLETE_CODE;
+    const int size = 1 << h.cell_log2;
+    const int rows = (info->biHeight + size - 1) / size * size;
+    if (h.cell_log2 > 5 || info->biWidth < 0 || info->biWidth > FRAME_ROW || info->biHeight < 0 ||
+        info->biHeight > FRAME_MAX_ROWS || rows * FRAME_ROW > static_cast<int>(FRAME_BUFFER_BYTES)) {
+        return DEPACK_OUTSIDE_FRAME;
+    }
+    return DEPACK_OK;
+}
+
 int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
            const uint8_t* pPackDat, uint32_t packLen, uint8_t* work) {
+    if (decode_path == DECODE_REFERENCE) return DecodeReference(info, prev, dest, pPackDat, packLen, work);
     DEPACK_CHECK(pPackDat);
     input_byte_ptr = pPackDat;
     input_byte_end = pPackDat + packLen;
     input_bit_pos = 0;
-
     FrameHeader h{};
-    read_frame_header(h);
-    if (h.frame_type == 0 || h.frame_type > 7) {
-        ErrorCodeX = DEPACK_BAD_FRAME_TYPE;
+    uint8_t table[256];
+    const uint16_t refused = read_frame_start(info, h, table);
+    if (refused != DEPACK_OK) {
+        ErrorCodeX = refused;
         return 0;
     }
     const uint8_t* ref = prev;
@@ -968,18 +1017,6 @@ int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
         const auto sx = static_cast<int8_t>(h.shift_word & 0xFF);
         ShiftDIB(info, prev, work, sx, sy);
         ref = work;
-    }
-    uint8_t table[256];
-    if (!build_code(h, table)) {
-        ErrorCodeX = DEPACK_INCOMPLETE_CODE;
-        return 0;
-    }
-    const int size = 1 << h.cell_log2;
-    const int rows = (info->biHeight + size - 1) / size * size;
-    if (h.cell_log2 > 5 || info->biWidth < 0 || info->biWidth > FRAME_ROW || info->biHeight < 0 ||
-        info->biHeight > FRAME_MAX_ROWS || rows * FRAME_ROW > static_cast<int>(FRAME_BUFFER_BYTES)) {
-        ErrorCodeX = DEPACK_OUTSIDE_FRAME;
-        return 0;
     }
     decode_all_cells(h, table, frame_extent(info), ref, dest);
     ErrorCodeX = DEPACK_OK;

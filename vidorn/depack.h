@@ -32,17 +32,36 @@ extern uint16_t input_bit_pos;
 extern uint16_t ErrorCodeX;
 extern uint8_t sort_key[256];
 
-// How frames of 4 x 4 cells are decoded: CELLS4_FAST picks the fastest passes the
-// processor runs. The others are there for tests, to hold the paths against each other:
-// the same passes with shifts every x86-64 has, and the general cell loop alone.
-enum Cells4Path : uint8_t { CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL };
-extern Cells4Path cells4_path;
+// Which decoder Decode runs. DECODE_FAST picks the fastest passes the processor runs;
+// the others are there for tests and the fuzzer, to hold the paths against each other:
+// the same passes with shifts every x86-64 has, and the plain reference decoder.
+enum DecodePath : uint8_t { DECODE_FAST, DECODE_PLAIN_SHIFTS, DECODE_REFERENCE };
+extern DecodePath decode_path;
+
+// The coded frame header's fields.
+struct FrameHeader {
+    int frame_type;
+    int cell_log2;
+    uint16_t shift_word;
+    int vec_bits[3];
+    int hvec_bits;
+    int vvec_bits;
+    int num_codes;
+    uint16_t code_len[16];
+};
 
 uint16_t ReadBits(int n);
 void sortn(const uint16_t* keys, int n);
 // Decodes the coded frame of packLen bytes at pPackDat into dest. 1, or 0 with ErrorCodeX.
 int Decode(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
            const uint8_t* pPackDat, uint32_t packLen, uint8_t* work);
+// The same, decoded plainly one cell after the other (depack_reference.cpp).
+int DecodeReference(const BITMAPINFOHEADER* info, const uint8_t* prev, uint8_t* dest,
+                    const uint8_t* pPackDat, uint32_t packLen, uint8_t* work);
+// Reads the coded frame header at input_byte_ptr into h and builds code_table, the
+// cell type of every 8-bit prefix. DEPACK_OK, or the ErrorCodeX of a frame refused
+// before anything is written.
+uint16_t read_frame_start(const BITMAPINFOHEADER* info, FrameHeader& h, uint8_t code_table[256]);
 void ShiftDIB(const BITMAPINFOHEADER* info, const uint8_t* src, uint8_t* dst, int16_t sx,
               int16_t sy);
 // record addresses the length field (after the tag); available = bytes readable there.

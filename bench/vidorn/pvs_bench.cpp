@@ -1,4 +1,5 @@
 // pvs_bench.cpp -- frames decoded per second for 320 x 200 animations, against memcpy of a screen
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -98,15 +99,17 @@ pvs::Bytes scene_animation(int cell_log2, int frames, uint32_t seed) {
 
 int main(int argc, char** argv) {
     // --quick: a short run; --only K: decode animation K alone (for profiling);
-    // --plain-shifts: 4 x 4 cells without the BMI2 shifts, as on processors that lack them.
+    // --rounds N: N rounds instead of 60;
+    // --plain-shifts: without the BMI2 shifts, as on processors that lack them.
     bool quick = false;
-    int only = -1;
+    int only = -1, rounds = 60;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        if (std::strcmp(argv[i], "--plain-shifts") == 0) cells4_path = CELLS4_PLAIN_SHIFTS;
+        if (std::strcmp(argv[i], "--plain-shifts") == 0) decode_path = DECODE_PLAIN_SHIFTS;
         if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     }
-    const int rounds = quick ? 2 : 60;
+    if (quick) rounds = 2;
     struct Animation {
         const char* name;
         pvs::Bytes file;
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
     CleanUpDecompressor();
 
     std::printf("PVS decoding of 320 x 200 frames, memory-resident, against memcpy of 64000 bytes (CPU time)%s\n",
-                cells4_path == CELLS4_PLAIN_SHIFTS ? ", 4 x 4 cells with plain shifts" : "");
+                decode_path == DECODE_PLAIN_SHIFTS ? ", plain shifts" : "");
     std::printf("  memcpy 64000 bytes    %10.0f per second   %8.2f us each   (%ld copies, check %u)\n",
                 1 / copies.each(), copies.each() * 1e6, copies.count, b[5]);
     bool within = true;

@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "run_program.h"
+#include "sfx_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -21,107 +22,141 @@ constexpr double kRate = 22050;
 
 // ---- SFX fixtures ------------------------------------------------------------------
 
-struct Record {
-    uint8_t type = 2;
-    uint8_t stereo = 0;
-    uint16_t pan = 32768;
-    uint16_t pitch = 0;
-    uint8_t process = 1;
-    std::vector<uint8_t> data;
-    bool compressed = false;
-};
-
-void put16(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-void put32be(std::vector<uint8_t>& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-void put_tag(std::vector<uint8_t>& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
-
-// Run-length stream of runs only (each value repeated up to 128 times), enough for the
-// square waves the tests compress.
-std::vector<uint8_t> runs_stream(const std::vector<uint8_t>& d) {
-    std::vector<uint8_t> s;
-    for (size_t i = 0; i < d.size();) {
-        size_t n = 1;
-        while (i + n < d.size() && d[i + n] == d[i] && n < 128) ++n;
-        s.push_back(uint8_t(128 + n - 1));
-        s.push_back(d[i]);
-        i += n;
-    }
-    return s;
-}
-
-std::vector<uint8_t> record_bytes(const Record& r) {
-    std::vector<uint8_t> b{r.type, r.stereo};
-    put16(b, 32767);
-    put16(b, r.pan);
-    put16(b, r.pitch);
-    b.push_back(r.process);
-    b.push_back(r.compressed ? 1 : 0);
-    b.push_back(0);
-    put16(b, 0);
-    put32(b, uint32_t(r.data.size()));
-    if (r.compressed) {
-        std::vector<uint8_t> s = runs_stream(r.data);
-        put32(b, uint32_t(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-    } else {
-        b.insert(b.end(), r.data.begin(), r.data.end());
-    }
-    return b;
-}
-
 enum class Shape { whole, no_fxdt, no_fxhd };
 
-std::vector<uint8_t> records_bytes(const std::vector<Record>& records) {
-    std::vector<uint8_t> data;
-    for (const Record& r : records) {
-        std::vector<uint8_t> rb = record_bytes(r);
+bytes records_bytes(const std::vector<record_spec>& records) {
+    bytes data;
+    for (const record_spec& r : records) {
+        bytes rb = record_bytes(r);
         data.insert(data.end(), rb.begin(), rb.end());
     }
     return data;
 }
 
-// A library with the given FXDT bytes and sample count.
-void write_library(const fs::path& path, uint16_t count, const std::vector<uint8_t>& data, Shape shape) {
-    std::vector<uint8_t> b;
-    b.reserve(64 + data.size());
+// A library with the given FXDT bytes and sample count, or without one of its chunks.
+void write_library(const fs::path& path, uint16_t count, const bytes& data, Shape shape) {
+    bytes b;
     if (shape != Shape::no_fxhd) {
-        put_tag(b, "FXHD");
-        put32be(b, 34);
-        char name[32] = "Test library.";
-        b.insert(b.end(), name, name + 32);
-        put16(b, count);
+        put_text(b, "FXHD");
+        put_be(b, 34);
+        bytes name = name_field("Test library.");
+        b.insert(b.end(), name.begin(), name.end());
+        put_le(b, count, 2);
     }
     if (shape != Shape::no_fxdt) {
-        put_tag(b, "FXDT");
-        put32be(b, uint32_t(data.size()));
+        put_text(b, "FXDT");
+        put_be(b, uint32_t(data.size()));
         b.insert(b.end(), data.begin(), data.end());
     }
-    put_tag(b, "END ");
+    put_text(b, "END ");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-void write_sfx(const fs::path& path, const std::vector<Record>& records, Shape shape = Shape::whole,
+void write_sfx(const fs::path& path, const std::vector<record_spec>& records, Shape shape = Shape::whole,
                uint16_t count_override = 0) {
     write_library(path, count_override ? count_override : uint16_t(records.size()), records_bytes(records), shape);
 }
 
-Record tiny(uint8_t type = 2) {
-    Record r;
+// A mono sample at full volume, centre pan and pitch 0; type 1 is 8-bit, 2 is 16-bit.
+record_spec mono(const bytes& data, uint8_t type = 2) {
+    record_spec r = make_record(data);
     r.type = type;
-    r.data.assign(64, 0);
+    r.stereo = 0;
     return r;
 }
 
+record_spec stereo(const bytes& data, uint8_t type) {
+    record_spec r = mono(data, type);
+    r.stereo = 1;
+    return r;
+}
+
+record_spec pitched(const bytes& data, uint16_t pitch) {
+    record_spec r = mono(data);
+    r.pitch = pitch;
+    return r;
+}
+
+record_spec panned(const bytes& data, uint16_t pan) {
+    record_spec r = mono(data);
+    r.pan = pan;
+    return r;
+}
+
+record_spec tiny(uint8_t type = 2) { return mono(bytes(64, 0), type); }
+
 // ---- the program ---------------------------------------------------------------------
+
+const char* const kPrompt = "Press SPACE to continue, R to repeat, X to exit.\n";
+const char* const kDone = "\nCompleted. No errors.\n";
+
+// What audition prints on opening a file of n sounds.
+std::string opened(const std::string& file, int n) {
+    return "\nProcessing file : " + file + ", " + std::to_string(n) + " sounds.\n" + kPrompt;
+}
+
+// What it prints walking sounds 1 to n with SPACE.
+std::string sounds(int n) {
+    std::string s;
+    for (int k = 1; k <= n; ++k) s += "Sound " + std::to_string(k) + ".\n";
+    return s;
+}
+
+// The text after the start-up report, which every run shares.
+std::string after_file_count(const std::string& out) {
+    size_t at = out.find("File(s) To Process.\n");
+    return at == std::string::npos ? "<no file count in: " + out + ">" : out.substr(at + 20);
+}
+
+// One run of audition: what is typed, and the exit status and text after the file count
+// it must end with.
+struct walk {
+    std::string source;
+    std::vector<KeyStep> keys;
+    int status;
+    std::string text;
+};
+
+// Frame spans where the capture sounds, split at silences of at least 0.1 s.
+std::vector<std::pair<size_t, size_t>> sounding_spans(const std::vector<int16_t>& s) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    const size_t gap = size_t(kRate / 10);
+    size_t quiet = gap;
+    for (size_t i = 0; i < frames_of(s); ++i) {
+        bool loud = std::abs(int(s[2 * i])) > 100 || std::abs(int(s[2 * i + 1])) > 100;
+        if (loud) {
+            if (quiet >= gap) spans.push_back({i, i + 1});
+            spans.back().second = i + 1;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return spans;
+}
+
+// What a run of FILE.SFX put out: the capture and where it sounds.
+struct heard {
+    std::vector<int16_t> capture;
+    std::vector<std::pair<size_t, size_t>> spans;
+};
+
+// One sample as it must be heard: for how long, and the strongest tone of each channel.
+struct sound_row {
+    const char* what;
+    record_spec record;
+    int hold_ms;  // how long it is given before the key for the next one
+    double seconds;
+    double left_hz, right_hz;
+};
+
+// For each sound k: once "Sound k." is shown, SPACE after its hold time.
+std::vector<KeyStep> hold_each(const std::vector<int>& hold_ms) {
+    std::vector<KeyStep> keys;
+    for (size_t i = 0; i < hold_ms.size(); ++i)
+        keys.push_back({hold_ms[i], " ", "Sound " + std::to_string(i + 1) + ".\n"});
+    return keys;
+}
 
 class Audition : public ::testing::Test {
 public:
@@ -150,8 +185,17 @@ public:
         return run_program(program, {source, "-play"}, dir.string(), keys, env);
     }
 
+    // Runs the walk and checks how it ends; answers the run for further checks.
+    RunResult expect_walk(const walk& w, std::vector<std::string> env = {},
+                          const std::string& program = TAVRIX_BIN) {
+        RunResult r = play(w.source, w.keys, std::move(env), program);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_EQ(after_file_count(r.out), w.text);
+        return r;
+    }
+
     // A sine made by sox, as raw little-endian data.
-    std::vector<uint8_t> sox_tone(const std::string& effect, int bits, int channels, double seconds) {
+    bytes sox_tone(const std::string& effect, int bits, int channels, double seconds) {
         std::string out = (dir / "tone.raw").string();
         std::string cmd = "sox -n -r 22050 -b " + std::to_string(bits) + " -c " + std::to_string(channels) +
                           (bits == 8 ? " -e unsigned" : " -e signed") + " -L " + out + " synth " +
@@ -161,96 +205,105 @@ public:
         fs::remove(out);
         return {s.begin(), s.end()};
     }
+
+    // Plays FILE.SFX, made of the records, with the keys; the run must end well.
+    void hear(const std::vector<record_spec>& records, const std::vector<KeyStep>& keys, heard* h) {
+        write_sfx(dir / "FILE.SFX", records);
+        RunResult r = play("FILE.SFX", keys);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        h->capture = read_capture(capture);
+        h->spans = sounding_spans(h->capture);
+    }
+
+    // Plays the rows' samples one after another, and checks that each sounds on its own,
+    // for its time, at its tones (searched from 200 Hz to top_hz) and at a real level.
+    void hear_rows(const std::vector<sound_row>& rows, double top_hz, heard* h) {
+        std::vector<record_spec> records;
+        std::vector<int> holds;
+        for (const sound_row& row : rows) {
+            records.push_back(row.record);
+            holds.push_back(row.hold_ms);
+        }
+        ASSERT_NO_FATAL_FAILURE(hear(records, hold_each(holds), h));
+        ASSERT_EQ(h->spans.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(rows[i].what);
+            auto [from, to] = h->spans[i];
+            EXPECT_NEAR(double(to - from) / kRate, rows[i].seconds, 0.03);
+            EXPECT_NEAR(strongest_tone(h->capture, 0, kRate, 200, top_hz, 5, from, to), rows[i].left_hz, 10);
+            EXPECT_NEAR(strongest_tone(h->capture, 1, kRate, 200, top_hz, 5, from, to), rows[i].right_hz, 10);
+            EXPECT_GT(tone_level(h->capture, 0, rows[i].left_hz, kRate, from, to), 0.3);
+        }
+    }
 };
 
-// The text after the start-up report, which every run shares.
-std::string after_file_count(const std::string& out) {
-    size_t at = out.find("File(s) To Process.\n");
-    return at == std::string::npos ? "<no file count in: " + out + ">" : out.substr(at + 20);
-}
-
-const char* const kPrompt = "Press SPACE to continue, R to repeat, X to exit.\n";
-const char* const kDone = "\nCompleted. No errors.\n";
+// ---- what is typed and printed ----------------------------------------------------------
 
 TEST_F(Audition, KeysWalkTheSamplesOfEveryFile) {
     write_sfx(dir / "A.SFX", {tiny(), tiny(1), tiny()});
     write_sfx(dir / "B.SFX", {tiny()});
     std::ofstream(dir / "LIST.TXT") << "A.SFX\nMISSING.SFX\nB.SFX\n";
     // Unknown keys are passed over; R repeats; SPACE goes on.
-    RunResult r = play("@LIST.TXT", {{0, "q r"}, {50, "  "}, {50, "Z\r "}, {50, " "}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_file_count(r.out),
-              std::string("\nProcessing file : A.SFX, 3 sounds.\n") + kPrompt +
-                  "Sound 1.\nSound 2.\nRepeat Sound 2.\nSound 3.\n"
-                  "\nProcessing file : MISSING.SFX, 0 sounds.\n" + kPrompt +
-                  "\nProcessing file : B.SFX, 1 sounds.\n" + kPrompt + "Sound 1.\n" + kDone);
+    RunResult r = expect_walk({"@LIST.TXT", {{0, "q r"}, {50, "  "}, {50, "Z\r "}, {50, " "}}, 0,
+                               opened("A.SFX", 3) + "Sound 1.\nSound 2.\nRepeat Sound 2.\nSound 3.\n" +
+                                   opened("MISSING.SFX", 0) + opened("B.SFX", 1) + sounds(1) + kDone});
     EXPECT_NE(r.out.find("Using indirect source file : LIST.TXT"), std::string::npos);
 }
 
 TEST_F(Audition, XAtAnyPromptCompletesTheRun) {
     write_sfx(dir / "A.SFX", {tiny(), tiny()});
     write_sfx(dir / "B.SFX", {tiny()});
-    const std::string a = std::string("\nProcessing file : A.SFX, 2 sounds.\n") + kPrompt;
-    const std::string b = std::string("\nProcessing file : B.SFX, 1 sounds.\n") + kPrompt;
-    struct Case { std::string keys, text; };
-    const Case cases[] = {
-        {"x", a + "Sound 1.\n"},
-        {" X", a + "Sound 1.\nSound 2.\n"},
-        {"rx", a + "Sound 1.\nRepeat Sound 1.\n"},
-        {"  x", a + "Sound 1.\nSound 2.\n" + b + "Sound 1.\n"},
+    const std::string a = opened("A.SFX", 2), b = opened("B.SFX", 1);
+    const walk walks[] = {
+        {"*.SFX", {{0, "x"}}, 0, a + sounds(1) + kDone},
+        {"*.SFX", {{0, " X"}}, 0, a + sounds(2) + kDone},
+        {"*.SFX", {{0, "rx"}}, 0, a + sounds(1) + "Repeat Sound 1.\n" + kDone},
+        {"*.SFX", {{0, "  x"}}, 0, a + sounds(2) + b + sounds(1) + kDone},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.keys);
-        RunResult r = play("*.SFX", {{0, c.keys}});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(after_file_count(r.out), c.text + kDone);
+    for (const walk& w : walks) {
+        SCOPED_TRACE(w.keys[0].keys);
+        expect_walk(w);
     }
 }
 
 TEST_F(Audition, KeysAfterTheEndOfInputEndTheProgram) {
     write_sfx(dir / "A.SFX", {tiny(), tiny()});
-    RunResult r = play("A.SFX", {{0, " "}});  // no key for sound 2: input ends
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_file_count(r.out),
-              std::string("\nProcessing file : A.SFX, 2 sounds.\n") + kPrompt + "Sound 1.\nSound 2.\n");
+    // No key for sound 2: input ends.
+    RunResult r = expect_walk({"A.SFX", {{0, " "}}, 1, opened("A.SFX", 2) + sounds(2)});
     EXPECT_NE(r.err.find("Keyboard input ended."), std::string::npos);
 }
 
 TEST_F(Audition, BadFilesEndTheRunWithTheirCodes) {
     write_sfx(dir / "NODATA.SFX", {tiny(), tiny()}, Shape::no_fxdt);
-    RunResult r = play("NODATA.SFX", {{0, "   "}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_file_count(r.out),
-              std::string("\nProcessing file : NODATA.SFX, 2 sounds.\n") + kPrompt +
-                  "\nVULMCORP.00b(0) ERROR!(104) process Fx.\n"
-                  "Header 'FNHD' not found in font file, incorrect format."
-                  "\nERROR(1)! file(s) not found.\n");
-
     write_sfx(dir / "NOHEAD.SFX", {tiny()}, Shape::no_fxhd);
-    r = play("NOHEAD.SFX", {{0, "   "}});
-    EXPECT_EQ(r.status, 14);
-    EXPECT_EQ(after_file_count(r.out),
-              "\nProcessing file : NOHEAD.SFX\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n");
+    const walk walks[] = {
+        {"NODATA.SFX", {{0, "   "}}, 1,
+         opened("NODATA.SFX", 2) +
+             "\nVULMCORP.00b(0) ERROR!(104) process Fx.\n"
+             "Header 'FNHD' not found in font file, incorrect format."
+             "\nERROR(1)! file(s) not found.\n"},
+        {"NOHEAD.SFX", {{0, "   "}}, 14,
+         "\nProcessing file : NOHEAD.SFX\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n"},
+    };
+    for (const walk& w : walks) {
+        SCOPED_TRACE(w.source);
+        expect_walk(w);
+    }
 }
 
 TEST_F(Audition, RecordsPastTheFileEndOrSlot199PlayNothing) {
     // The header claims more records than the file holds, and more than 199.
     write_sfx(dir / "SHORT.SFX", {tiny(), tiny()}, Shape::whole, 205);
-    std::string keys(205, ' ');
-    RunResult r = play("SHORT.SFX", {{0, keys}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Sound 205.\n"), std::string::npos);
-    EXPECT_TRUE(r.out.ends_with(kDone));
+    expect_walk({"SHORT.SFX", {{0, std::string(205, ' ')}}, 0, opened("SHORT.SFX", 205) + sounds(205) + kDone});
 }
 
 // Records that lie about their lengths load what the file holds and play without
 // reading outside any block (the sanitizer builds check that).
 TEST_F(Audition, CorruptRecordsPlayWhatTheFileHolds) {
-    Record packed;
+    record_spec packed = mono(bytes(3000, 7));
     packed.compressed = true;
-    packed.data.assign(3000, 7);
-    std::vector<uint8_t> good = records_bytes({tiny(), packed});
-    struct Case { const char* what; size_t at; std::vector<uint8_t> put; size_t cut; };
+    bytes good = records_bytes({tiny(), packed});
+    struct Case { const char* what; size_t at; bytes put; size_t cut; };
     const Case cases[] = {
         {"raw length far past the end", 13, {0xFF, 0xFF, 0xFF, 0x7F}, 0},
         {"decoded length far past what the stream gives", 81 + 13, {0xFF, 0xFF, 0xFF, 0xFF}, 0},
@@ -259,110 +312,64 @@ TEST_F(Audition, CorruptRecordsPlayWhatTheFileHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> data = good;
+        bytes data = good;
         for (size_t i = 0; i < c.put.size(); ++i) data[c.at + i] = c.put[i];
         if (c.cut) data.resize(c.cut);
         write_library(dir / "BAD.SFX", 3, data, Shape::whole);  // one more record than there is
-        RunResult r = play("BAD.SFX", {{0, "r r r "}});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out.ends_with(std::string("Sound 3.\nRepeat Sound 3.\n") + kDone)) << r.out;
+        expect_walk({"BAD.SFX", {{0, "r r r "}}, 0,
+                     opened("BAD.SFX", 3) + "Sound 1.\nRepeat Sound 1.\nSound 2.\nRepeat Sound 2.\n"
+                                            "Sound 3.\nRepeat Sound 3.\n" + kDone});
     }
 }
 
 TEST_F(Audition, WithoutDeviceOrDriverFilesTheRunIsSilent) {
     write_sfx(dir / "A.SFX", {tiny(), tiny()});
-    std::string walk = std::string("\nProcessing file : A.SFX, 2 sounds.\n") + kPrompt + "Sound 1.\nSound 2.\n" + kDone;
+    const std::string walked = opened("A.SFX", 2) + sounds(2) + kDone;
+    const std::vector<std::string> no_device = {"SDL_AUDIODRIVER=no_such_audio_driver"};
 
     // No driver files beside the program: the kit's file error, once, before the files.
     fs::path alone = dir / "bin";
     fs::create_directories(alone);
     fs::copy_file(TAVRIX_BIN, alone / "tavrix");
-    RunResult r = play("A.SFX", {{0, "  "}}, disk_audio(), (alone / "tavrix").string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_file_count(r.out), "\nError : KRO*.386 File Open Failure" + walk);
+    expect_walk({"A.SFX", {{0, "  "}}, 0, "\nError : KRO*.386 File Open Failure" + walked}, disk_audio(),
+                (alone / "tavrix").string());
     EXPECT_FALSE(fs::exists(capture));  // no device was ever opened
 
     // No audio device: said once, in one line, and the run goes on silently.
-    r = play("A.SFX", {{0, "  "}}, {"SDL_AUDIODRIVER=no_such_audio_driver"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_file_count(r.out), "\nError : Detection System Failed To Find Hardware" + walk);
+    expect_walk({"A.SFX", {{0, "  "}}, 0, "\nError : Detection System Failed To Find Hardware" + walked}, no_device);
 
     // Without a started kit nothing is loaded, so a file without FXDT is walked too.
     write_sfx(dir / "B.SFX", {tiny()}, Shape::no_fxdt);
-    r = play("B.SFX", {{0, " "}}, {"SDL_AUDIODRIVER=no_such_audio_driver"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.ends_with(std::string("Sound 1.\n") + kDone));
+    expect_walk({"B.SFX", {{0, " "}}, 0,
+                 "\nError : Detection System Failed To Find Hardware" + opened("B.SFX", 1) + sounds(1) + kDone},
+                no_device);
 }
 
 // ---- what is heard ------------------------------------------------------------------
 
-// Frame spans where the capture sounds, split at silences of at least 0.1 s.
-std::vector<std::pair<size_t, size_t>> sounding_spans(const std::vector<int16_t>& s) {
-    std::vector<std::pair<size_t, size_t>> spans;
-    const size_t gap = size_t(kRate / 10);
-    size_t quiet = gap;
-    for (size_t i = 0; i < frames_of(s); ++i) {
-        bool loud = std::abs(int(s[2 * i])) > 100 || std::abs(int(s[2 * i + 1])) > 100;
-        if (loud) {
-            if (quiet >= gap) spans.push_back({i, i + 1});
-            spans.back().second = i + 1;
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return spans;
-}
-
-// Plays every sample of FILE.SFX for its time in `hold_ms`, then returns the capture.
-std::vector<int16_t> hear_all(Audition& t, const std::vector<int>& hold_ms, RunResult* result) {
-    std::vector<KeyStep> keys;
-    for (size_t i = 0; i < hold_ms.size(); ++i)
-        keys.push_back({hold_ms[i], " ", "Sound " + std::to_string(i + 1) + ".\n"});
-    *result = t.play("FILE.SFX", keys);
-    return read_capture(t.capture);
-}
-
 TEST_F(Audition, PitchSetsTheRateMultiplier) {
-    std::vector<uint8_t> tone = sox_tone("sine 1000", 16, 1, 0.4);
-    Record r0, r256, r512;
-    r0.data = r256.data = r512.data = tone;
-    r256.pitch = 256;
-    r512.pitch = 512;
-    Record r128 = r0;
-    r128.pitch = 128;
-    write_sfx(dir / "FILE.SFX", {r0, r256, r512, r128});
-    RunResult res;
-    std::vector<int16_t> s = hear_all(*this, {700, 700, 700, 1100}, &res);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    auto spans = sounding_spans(s);
-    ASSERT_EQ(spans.size(), 4u);
-    const double freq[] = {1000, 1000, 2000, 500};
-    const double seconds[] = {0.4, 0.4, 0.2, 0.8};
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        auto [from, to] = spans[i];
-        EXPECT_NEAR(strongest_tone(s, 0, kRate, 200, 4000, 5, from, to), freq[i], 10);
-        EXPECT_NEAR(double(to - from) / kRate, seconds[i], 0.03);
-    }
+    bytes tone = sox_tone("sine 1000", 16, 1, 0.4);
+    heard h;
+    ASSERT_NO_FATAL_FAILURE(hear_rows({
+        {"pitch 0", pitched(tone, 0), 700, 0.4, 1000, 1000},
+        {"pitch 256", pitched(tone, 256), 700, 0.4, 1000, 1000},
+        {"pitch 512", pitched(tone, 512), 700, 0.2, 2000, 2000},
+        {"pitch 128", pitched(tone, 128), 1100, 0.8, 500, 500},
+    }, 4000, &h));
     // Pitch 0 and pitch 256 sound alike: same tone, same length, same level.
-    EXPECT_NEAR(double(spans[0].second - spans[0].first), double(spans[1].second - spans[1].first), 50);
-    EXPECT_NEAR(rms(s, 0, spans[0].first, spans[0].second), rms(s, 0, spans[1].first, spans[1].second), 0.01);
+    auto [from0, to0] = h.spans[0];
+    auto [from1, to1] = h.spans[1];
+    EXPECT_NEAR(double(to0 - from0), double(to1 - from1), 50);
+    EXPECT_NEAR(rms(h.capture, 0, from0, to0), rms(h.capture, 0, from1, to1), 0.01);
 }
 
 TEST_F(Audition, PanPlacesTheSample) {
-    std::vector<uint8_t> tone = sox_tone("sine 800", 16, 1, 0.3);
-    Record left, right, centre;
-    left.data = right.data = centre.data = tone;
-    left.pan = 0;
-    right.pan = 65535;
-    write_sfx(dir / "FILE.SFX", {left, right, centre});
-    RunResult res;
-    std::vector<int16_t> s = hear_all(*this, {600, 600, 600}, &res);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    auto spans = sounding_spans(s);
-    ASSERT_EQ(spans.size(), 3u);
-    auto level = [&](int ch, size_t i) { return rms(s, ch, spans[i].first, spans[i].second); };
+    bytes tone = sox_tone("sine 800", 16, 1, 0.3);
+    heard h;
+    ASSERT_NO_FATAL_FAILURE(
+        hear({panned(tone, 0), panned(tone, 65535), panned(tone, 32768)}, hold_each({600, 600, 600}), &h));
+    ASSERT_EQ(h.spans.size(), 3u);
+    auto level = [&](int ch, size_t i) { return rms(h.capture, ch, h.spans[i].first, h.spans[i].second); };
     EXPECT_GT(level(0, 0), 0.2);
     EXPECT_EQ(level(1, 0), 0.0);  // pan 0: the right channel is silent
     EXPECT_EQ(level(0, 1), 0.0);
@@ -371,55 +378,33 @@ TEST_F(Audition, PanPlacesTheSample) {
 }
 
 TEST_F(Audition, EveryFormatSounds) {
-    Record m8, s8, m16, s16;
-    m8.type = 1, m8.data = sox_tone("sine 500", 8, 1, 0.3);
-    s8.type = 1, s8.stereo = 1, s8.data = sox_tone("sine 700 sine 1300", 8, 2, 0.3);
-    m16.type = 2, m16.data = sox_tone("sine 1500", 16, 1, 0.3);
-    s16.type = 2, s16.stereo = 1, s16.data = sox_tone("sine 900 sine 1900", 16, 2, 0.3);
-    write_sfx(dir / "FILE.SFX", {m8, s8, m16, s16});
-    RunResult res;
-    std::vector<int16_t> s = hear_all(*this, {600, 600, 600, 600}, &res);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    auto spans = sounding_spans(s);
-    ASSERT_EQ(spans.size(), 4u);
-    const double left[] = {500, 700, 1500, 900}, right[] = {500, 1300, 1500, 1900};
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        auto [from, to] = spans[i];
-        EXPECT_NEAR(double(to - from) / kRate, 0.3, 0.03);
-        EXPECT_NEAR(strongest_tone(s, 0, kRate, 200, 3000, 5, from, to), left[i], 10);
-        EXPECT_NEAR(strongest_tone(s, 1, kRate, 200, 3000, 5, from, to), right[i], 10);
-        EXPECT_GT(tone_level(s, 0, left[i], kRate, from, to), 0.3);
-    }
+    heard h;
+    ASSERT_NO_FATAL_FAILURE(hear_rows({
+        {"8-bit mono", mono(sox_tone("sine 500", 8, 1, 0.3), 1), 600, 0.3, 500, 500},
+        {"8-bit stereo", stereo(sox_tone("sine 700 sine 1300", 8, 2, 0.3), 1), 600, 0.3, 700, 1300},
+        {"16-bit mono", mono(sox_tone("sine 1500", 16, 1, 0.3), 2), 600, 0.3, 1500, 1500},
+        {"16-bit stereo", stereo(sox_tone("sine 900 sine 1900", 16, 2, 0.3), 2), 600, 0.3, 900, 1900},
+    }, 3000, &h));
 }
 
 TEST_F(Audition, CompressedRecordsAreDecodedBeforePlaying) {
     // An 8-bit square wave of period 22 samples (1002 Hz): its run-length stream,
     // played as it stands, would be a tone four times as high.
-    Record sq;
-    sq.type = 1;
-    sq.compressed = true;
-    for (int i = 0; i < 6600; ++i) sq.data.push_back(i % 22 < 11 ? 200 : 56);
-    write_sfx(dir / "FILE.SFX", {sq});
-    RunResult res;
-    std::vector<int16_t> s = hear_all(*this, {600}, &res);
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    auto spans = sounding_spans(s);
-    ASSERT_EQ(spans.size(), 1u);
-    EXPECT_NEAR(double(spans[0].second - spans[0].first) / kRate, 0.3, 0.03);
-    EXPECT_NEAR(strongest_tone(s, 0, kRate, 200, 6000, 5, spans[0].first, spans[0].second), 1002, 10);
+    bytes square;
+    for (int i = 0; i < 6600; ++i) square.push_back(i % 22 < 11 ? 200 : 56);
+    record_spec packed = mono(square, 1);
+    packed.compressed = true;
+    heard h;
+    ASSERT_NO_FATAL_FAILURE(hear_rows({{"run-length coded square wave", packed, 600, 0.3, 1002, 1002}}, 6000, &h));
 }
 
 TEST_F(Audition, RepeatStartsTheSampleAgain) {
-    Record r;
-    r.data = sox_tone("sine 600", 16, 1, 0.2);
-    write_sfx(dir / "FILE.SFX", {r});
-    RunResult res = play("FILE.SFX", {{500, "r", "Sound 1.\n"}, {500, "R", "Repeat Sound 1.\n"}, {500, " "}});
-    ASSERT_EQ(res.status, 0) << res.out << res.err;
-    std::vector<int16_t> s = read_capture(capture);
-    auto spans = sounding_spans(s);
-    ASSERT_EQ(spans.size(), 3u);
-    for (auto [from, to] : spans) EXPECT_NEAR(strongest_tone(s, 0, kRate, 200, 2000, 5, from, to), 600, 10);
+    heard h;
+    ASSERT_NO_FATAL_FAILURE(hear({mono(sox_tone("sine 600", 16, 1, 0.2))},
+                                 {{500, "r", "Sound 1.\n"}, {500, "R", "Repeat Sound 1.\n"}, {500, " "}}, &h));
+    ASSERT_EQ(h.spans.size(), 3u);
+    for (auto [from, to] : h.spans)
+        EXPECT_NEAR(strongest_tone(h.capture, 0, kRate, 200, 2000, 5, from, to), 600, 10);
 }
 
 }  // namespace

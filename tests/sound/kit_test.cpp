@@ -51,22 +51,29 @@ protected:
 
     std::string kit_dir() const { return dir.string() + "/"; }
 
-    // The start-up sequence of a program: detection, digital system, timer, driver.
-    void start(uint32_t* driver, kit_driver_settings* ds) {
-        kit_capabilities caps{};
+    // Detection as a program runs it, finding a device of the given sample width.
+    void detect(int width, kit_capabilities* caps, kit_hardware_settings* hw) {
         uint32_t count = 0;
-        kit_hardware_settings hw{};
         ASSERT_EQ(kit_detect_start(kit_dir().c_str()), KIT_OK);
-        ASSERT_EQ(kit_detect_device(&caps, &count), KIT_OK);
-        EXPECT_EQ(caps.sample_width, 16);
+        ASSERT_EQ(kit_detect_device(caps, &count), KIT_OK);
+        EXPECT_EQ(caps->sample_width, width);
         EXPECT_GE(count, 1u);
-        ASSERT_EQ(kit_detect_settings(&hw), KIT_OK);
+        ASSERT_EQ(kit_detect_settings(hw), KIT_OK);
         ASSERT_EQ(kit_detect_end(), KIT_OK);
+    }
+
+    // The start-up sequence of a program: detection, digital system, timer, driver, and
+    // the driver's service as a timer event at 60 a second.
+    void start(uint32_t* driver, uint32_t* event) {
+        kit_capabilities caps{};
+        kit_hardware_settings hw{};
+        ASSERT_NO_FATAL_FAILURE(detect(16, &caps, &hw));
         ASSERT_EQ(kit_digital_start(kit_dir().c_str()), KIT_OK);
         ASSERT_EQ(kit_timer_start(65280, 0), KIT_OK);
-        *ds = kit_driver_settings{32768, 22050, nullptr};
-        ASSERT_EQ(kit_driver_start(caps.device_id, 0, &hw, ds, driver), KIT_OK);
-        ASSERT_NE(ds->timer_service, nullptr);
+        kit_driver_settings ds{32768, 22050, nullptr};
+        ASSERT_EQ(kit_driver_start(caps.device_id, 0, &hw, &ds, driver), KIT_OK);
+        ASSERT_NE(ds.timer_service, nullptr);
+        ASSERT_EQ(kit_timer_add_event(60, ds.timer_service, event), KIT_OK);
     }
 
     void stop(uint32_t driver, uint32_t event) {
@@ -180,11 +187,8 @@ TEST_F(Kit, TimerEventsRunAtTheirRateUntilRemoved) {
 }
 
 TEST_F(Kit, CapturedOutputHoldsTheStartedSamples) {
-    uint32_t driver = 0;
-    kit_driver_settings ds{};
-    ASSERT_NO_FATAL_FAILURE(start(&driver, &ds));
-    uint32_t event = 0;
-    ASSERT_EQ(kit_timer_add_event(60, ds.timer_service, &event), KIT_OK);
+    uint32_t driver = 0, event = 0;
+    ASSERT_NO_FATAL_FAILURE(start(&driver, &event));
 
     // A 1000 Hz tone at double rate on the left, a 440 Hz one at its own rate on the right.
     std::vector<uint8_t> a = sine16(1000, 0.6), b = sine16(440, 0.3);
@@ -212,11 +216,8 @@ TEST_F(Kit, CapturedOutputHoldsTheStartedSamples) {
 }
 
 TEST_F(Kit, StoppedSamplesAreSilencedAndTheirDataFree) {
-    uint32_t driver = 0;
-    kit_driver_settings ds{};
-    ASSERT_NO_FATAL_FAILURE(start(&driver, &ds));
-    uint32_t event = 0;
-    ASSERT_EQ(kit_timer_add_event(60, ds.timer_service, &event), KIT_OK);
+    uint32_t driver = 0, event = 0;
+    ASSERT_NO_FATAL_FAILURE(start(&driver, &event));
     auto* data = new std::vector<uint8_t>(sine16(600, 5.0));
     kit_sample_request r{data->data(), uint32_t(data->size()), uint32_t(data->size()), 1, 32767,
                          32768, 0x10000, KIT_CHANNELS_MONO, 0x0110};
@@ -241,13 +242,8 @@ TEST_F(Kit, StoppedSamplesAreSilencedAndTheirDataFree) {
 TEST_F(Kit, EightBitDeviceWritesUnsignedBytes) {
     setenv("SOUNDKIT_BITS", "8", 1);
     kit_capabilities caps{};
-    uint32_t count = 0;
     kit_hardware_settings hw{};
-    ASSERT_EQ(kit_detect_start(kit_dir().c_str()), KIT_OK);
-    ASSERT_EQ(kit_detect_device(&caps, &count), KIT_OK);
-    EXPECT_EQ(caps.sample_width, 8);
-    ASSERT_EQ(kit_detect_settings(&hw), KIT_OK);
-    ASSERT_EQ(kit_detect_end(), KIT_OK);
+    ASSERT_NO_FATAL_FAILURE(detect(8, &caps, &hw));
     ASSERT_EQ(kit_digital_start(kit_dir().c_str()), KIT_OK);
     kit_driver_settings ds{4096, 22050, nullptr};
     uint32_t driver = 0;

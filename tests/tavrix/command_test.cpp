@@ -1,6 +1,9 @@
 // command_test.cpp -- the switch parser: matching rules, keywords, answers and reports
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -132,44 +135,25 @@ TEST(SwitchPresent, ProgrammingErrorGetsFramedReport) {
               "this\nswitch to be ignored when used.");
 }
 
-TEST(SwitchMessage, CodeTableAndLabels) {
+// Every code of the table, codes outside it (up to 100 and above), the labels and the
+// current argument cut to 99 characters, against a checked-in listing. Each report is
+// followed by "<end>", so a missing or extra line feed shows. Set TAVRIX_UPDATE_GOLDEN=1
+// to rewrite the listing after a deliberate change, then review it with git diff.
+TEST(SwitchMessage, ReportsMatchGolden) {
     std::string long_arg = "-" + std::string(150, 'z');
     set_arguments({long_arg.c_str()});
     EXPECT_EQ(switch_present("b"), 0);  // records the argument as the current one
-    const struct {
-        int code;
-        const char* first_line;
-        const char* help;
-    } rows[] = {
-        {0, "INFO(0): No errors.", "All operations Ok."},
-        {1, "INFO(0): Critical unknown error.",
-         "A unknown error has occured, possibly due to a bug. Please report all details."},
-        {10, "ERROR(10): Illegal characters in file name.",
-         "File names may only contain \"a\"-\"z\" or \"_^$~!#%&-{}()@'`\"."},
-        {11, "ERROR(11): Missing file name.",
-         "An expected file name was not found. Check for mispaced \"\\\" or \".\"."},
-        {12, "ERROR(12): Misplaced '\\' in file name.", "Check for double \"\\\", or a mispaced path."},
-        {13, "ERROR(13): Misplaced '.' in file name.", "Check for double \".\", or a mispaced extension."},
-        {14, "ERROR(14): File name is too long.", "File names may only contain 8 characters."},
-        {15, "ERROR(15): File name extension is too long.",
-         "File name extensions may only contain 3 characters."},
-        {16, "ERROR(16): Illegal drive name.", "Drive names begin with \"a\"-\"z\" and end with a \":\"."},
-        {20, "ERROR(20): Syntax error in argument.",
-         "Check for any illegal characters, or mis-spelled words."},
-        {21, "ERROR(21): Illegal switch.", "Switches must begin with \"-\" or \"/\"."},
-        {23, "ERROR(23): Unknown switch.", "Use the /? switch for a list of valid switches."},
-        {24, "ERROR(24): Expecting a numerical value.", "Check the number contains only digits 0-9."},
-        {50, "ERROR(50): Critical unknown error.",
-         "A unknown error has occured, possibly due to a bug. Please report all details."},
-    };
-    std::string arg_line = "ARG(1): -" + std::string(98, 'z');  // the copy keeps 99 characters
-    for (const auto& row : rows) {
-        std::string expected = std::string(row.first_line) + "\n" + arg_line + "\nHELP: " + row.help + "\n";
-        EXPECT_EQ(switch_message(row.code), expected) << row.code;
-    }
-    std::string framed = switch_message(102);
-    EXPECT_NE(framed.find("SYSTEM(102): The specified default value is not a digit.\n"), std::string::npos);
-    EXPECT_NE(framed.find("HELP: The default type must be the same as the switch type.\n"), std::string::npos);
+    const int codes[] = {0, 1, 2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25, 50, 100, 101, 102, 103};
+    std::string listing;
+    for (int code : codes)
+        listing += "--- switch_message(" + std::to_string(code) + ")\n" + switch_message(code) + "<end>\n";
+
+    const std::string golden = std::string(TAVRIX_GOLDEN_DIR) + "/switch_messages.txt";
+    if (std::getenv("TAVRIX_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << listing;
+    std::ifstream in(golden, std::ios::binary);
+    ASSERT_TRUE(in) << golden;
+    std::string expected((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(listing, expected);
 }
 
 }  // namespace

@@ -51,10 +51,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs tavrix in the folder with `args` (shell words); `prefix` runs first in the
-    // same shell (limits, signal settings).
-    run_result run(const std::string& args, const std::string& prefix = "") {
-        std::string cmd = "cd '" + dir_.string() + "' && (" + prefix + " exec '" TAVRIX_BIN "' " + args +
+    // Runs tavrix in the folder with `args` (shell words) and no input; `prefix` stands
+    // before the program in the same shell (limits, signal settings, settings of the
+    // environment, or keys piped in).
+    run_result run(const std::string& args, const std::string& prefix = "",
+                   const std::string& program = TAVRIX_BIN) {
+        std::string cmd = "cd '" + dir_.string() + "' && (" + prefix + " exec '" + program + "' " + args +
                           ") 2>&1 </dev/null";
         FILE* p = popen(cmd.c_str(), "r");
         run_result r{-1, ""};
@@ -628,16 +630,11 @@ TEST_F(Tavrix, AuditionThroughALinkAndWithoutSound) {
     fs::create_symlink(TAVRIX_BIN, dir_ / "bin" / "tavrix");
     for (const char* driver : {"dummy", "none_here"}) {
         SCOPED_TRACE(driver);
-        std::string cmd = "cd '" + dir_.string() + "' && printf '  ' | SDL_AUDIODRIVER=" + driver +
-                          " bin/tavrix plain -play 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        EXPECT_EQ(WEXITSTATUS(pclose(p)), 0) << out;
+        run_result r = run("plain -play", std::string("printf '  ' | SDL_AUDIODRIVER=") + driver, "bin/tavrix");
+        EXPECT_EQ(r.code, 0) << r.out;
         std::string silent = std::string(driver) == "dummy" ? "" : "\nError : Detection System Failed To Find Hardware";
-        EXPECT_EQ(out, head(1) + silent + "\nProcessing file : plain.sfx, 2 sounds.\nPress SPACE to continue, R to "
-                                          "repeat, X to exit.\nSound 1.\nSound 2.\n" + OK_END);
+        EXPECT_EQ(r.out, head(1) + silent + "\nProcessing file : plain.sfx, 2 sounds.\nPress SPACE to continue, R to "
+                                            "repeat, X to exit.\nSound 1.\nSound 2.\n" + OK_END);
     }
 }
 
@@ -709,34 +706,36 @@ TEST_F(Tavrix, BatchStoppingAtABadSourceKeepsWhatItCompleted) {
 // Libraries whose records lie about their lengths end with a clear error, and no
 // sanitizer report, in every operation that reads records.
 TEST_F(Tavrix, CorruptLibrariesEndWithClearErrors) {
-    bytes good = library("Good", 1, 3, true);
-    std::vector<std::pair<std::string, bytes>> bad;
-    bad.push_back({"cut.sfx", bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2))});
-    bytes raw_huge = sfx_bytes("x", {make_record(bytes(20, 1))});
-    raw_huge[50 + 13] = raw_huge[50 + 14] = raw_huge[50 + 15] = raw_huge[50 + 16] = 0xFF;
-    bad.push_back({"rawhuge.sfx", raw_huge});
-    bytes stream_huge = sfx_bytes("x", {make_record(bytes(20, 1), true)});
-    stream_huge[50 + 20] = 0x7F;  // stream length far past the end
-    bad.push_back({"streamhuge.sfx", stream_huge});
-    bytes count_huge = sfx_bytes("x", {make_record(bytes(20, 1))});
-    count_huge[40] = 0xFF;
-    count_huge[41] = 0x7F;  // 32767 records claimed
-    bad.push_back({"counthuge.sfx", count_huge});
-    for (const auto& [name, content] : bad) write(name, content);
-    // A header cut short, or with a negative count, is refused before any record.
-    bytes header_cut(good.begin(), good.begin() + 30);
-    bytes negative = good;
-    negative[41] = 0x80;
-    write("headercut.sfx", header_cut);
-    write("negative.sfx", negative);
-    for (const char* name : {"headercut", "negative"}) {
+    const bytes good = library("Good", 1, 3, true);
+    const bytes raw = sfx_bytes("x", {make_record(bytes(20, 1))});
+    const bytes packed = sfx_bytes("x", {make_record(bytes(20, 1), true)});
+    auto patched = [](bytes b, size_t at, const bytes& put) {
+        std::copy(put.begin(), put.end(), b.begin() + static_cast<long>(at));
+        return b;
+    };
+    auto cut = [](const bytes& b, size_t length) { return bytes(b.begin(), b.begin() + static_cast<long>(length)); };
+    const std::string past_end = " runs past the end of the file.\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n";
+    const struct {
+        const char* name;
+        bytes content;
+        std::string says;
+    } cases[] = {
+        // A header cut short, or with a negative count, is refused before any record.
+        {"headercut", cut(good, 30), "\nThe header of headercut.sfx is damaged.\nERROR(14)! "},
+        {"negative", patched(good, 41, {0x80}), "\nThe header of negative.sfx is damaged.\nERROR(14)! "},
+        {"cut", cut(good, good.size() / 2), past_end},
+        {"rawhuge", patched(raw, 50 + 13, {0xFF, 0xFF, 0xFF, 0xFF}), past_end},
+        {"streamhuge", patched(packed, 50 + 20, {0x7F}), past_end},  // stream length far past the end
+        {"counthuge", patched(raw, 40, {0xFF, 0x7F}), past_end},     // 32767 records claimed
+    };
+    for (const auto& c : cases) write(std::string(c.name) + ".sfx", c.content);
+    for (const auto& c : cases) {
         for (const char* op : {"-append", "-split", "-compress"}) {
-            SCOPED_TRACE(std::string(name) + " " + op);
-            run_result r = run(std::string(name) + " dest.sfx -b " + op);
-            EXPECT_EQ(r.code, 14);
-            EXPECT_NE(r.out.find("\nThe header of " + std::string(name) + ".sfx is damaged.\nERROR(14)! "),
-                      std::string::npos)
-                << r.out;
+            SCOPED_TRACE(std::string(c.name) + " " + op);
+            run_result r = run(std::string(c.name) + " dest.sfx -b " + op);
+            EXPECT_EQ(r.code, 14) << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
         }
     }
     // Only compress decodes: a sample_length of about 4 GB for a tiny stream cannot be right.
@@ -748,18 +747,6 @@ TEST_F(Tavrix, CorruptLibrariesEndWithClearErrors) {
     EXPECT_NE(lr.out.find("\nSample 1 of lengthhuge.sfx has a bad length.\nERROR(14)!"), std::string::npos)
         << lr.out;
     EXPECT_EQ(read("lengthhuge.sfx"), length_huge);
-
-    for (const auto& [name, content] : bad) {
-        for (const char* op : {"-append", "-split", "-compress"}) {
-            SCOPED_TRACE(name + " " + op);
-            run_result r = run(name + " dest.sfx -b " + op);
-            EXPECT_EQ(r.code, 14) << r.out;
-            EXPECT_NE(r.out.find(" runs past the end of the file.\nERROR(14)! Missing or bad RIFF chunk in SFX file.\n"),
-                      std::string::npos)
-                << r.out;
-            EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
-        }
-    }
 }
 
 // A record asking for a 4 GB buffer inside a big (sparse) file: the allocation is

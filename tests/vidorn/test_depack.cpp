@@ -341,9 +341,9 @@ TEST(Cells, SourceLimitsInAWholeFrameOnEveryPath) {
     const Bytes frame = pvs::concat({w.finish(), pvs::errpix_record(Bytes(16, 0))});
     const Buffer prev = numbered_frame();
     const BITMAPINFOHEADER info = info_of(320, 200);
-    for (const Cells4Path path : {CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL}) {
+    for (const DecodePath path : {DECODE_FAST, DECODE_PLAIN_SHIFTS, DECODE_REFERENCE}) {
         SCOPED_TRACE("path " + std::to_string(path));
-        cells4_path = path;
+        decode_path = path;
         Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
         ASSERT_EQ(1, Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
                             work.data()));
@@ -357,7 +357,7 @@ TEST(Cells, SourceLimitsInAWholeFrameOnEveryPath) {
             }
         }
     }
-    cells4_path = CELLS4_FAST;
+    decode_path = DECODE_FAST;
 }
 
 TEST(Cells, TruncatedCellDataReadsZeros) {
@@ -458,12 +458,12 @@ TEST(Cells, WholeFramesOfRandomCellsAndRuns) {
     }
 }
 
-// Frames of 4 x 4 cells have fast passes of their own beside the general cell loop. Both
-// must give the same pixels, the same end of the frame and the same result on anything:
-// random complete codes (with symbols too long to be decoded), random cells with raw
-// field bits (sources outside the frame buffer included), long runs, pictures of any
-// size, shifted references, and records cut short.
-TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
+// The fast passes (with and without the BMI2 shifts) and the plain reference decoder
+// must give the same pixels, the same end of the frame and the same result on anything,
+// for every cell size: random complete codes (with symbols too long to be decoded),
+// random cells with raw field bits (sources outside the frame buffer included), long
+// runs, pictures of any size, shifted references, and records cut short.
+TEST(Cells, FastPathsMatchTheReferenceDecoder) {
     uint32_t state = 777;
     auto next = [&](uint32_t below) {
         state = state * 1664525u + 1013904223u;
@@ -481,12 +481,14 @@ TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
         for (size_t i = depth.size() - 1; i > 0; i--) std::swap(depth[i], depth[next(static_cast<uint32_t>(i + 1))]);
         return depth;
     };
-    const Cells4Path paths[] = {CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL};
+    const DecodePath paths[] = {DECODE_REFERENCE, DECODE_FAST, DECODE_PLAIN_SHIFTS};
+    const int cell_log2s[] = {2, 3, 2, 3, 2, 3, 0, 1, 4, 5};
     const Buffer prev = numbered_frame();
-    for (int trial = 0; trial < 300; trial++) {
+    for (int trial = 0; trial < 600; trial++) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         pvs::FrameDesc desc;
-        desc.cell_log2 = 2;
+        desc.cell_log2 = cell_log2s[trial % 10];
+        const int size = 1 << desc.cell_log2;
         desc.code_len = random_code(trial % 3 == 0 ? 8 : 6 + static_cast<int>(next(3)));
         if (trial % 7 == 0) desc.code_len.push_back(9 + static_cast<int>(next(7)));  // never decoded
         // Often the usual shape: a short all-zero CELL_SAME code.
@@ -507,7 +509,7 @@ TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
         const int symbols = std::min<int>(static_cast<int>(desc.code_len.size()), 8);
         auto has = [&](int s) { return s < symbols && desc.code_len[s] <= 8; };
         pvs::FrameWriter w(desc);
-        const int cells = ((width + 3) / 4) * ((height + 3) / 4);
+        const int cells = ((width + size - 1) / size) * ((height + size - 1) / size);
         int run = 0;
         for (int c = 0; c < cells; c++) {
             if (run == 0 && next(4) == 0) run = static_cast<int>(next(trial % 3 == 1 ? 200 : 12));
@@ -531,8 +533,7 @@ TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
                 break;
             case CELL_FILL: raw(8); break;
             case CELL_PATTERN:
-                raw(16);
-                raw(16);
+                for (int i = 0; i < 2 + size * size / 8; i++) raw(8);
                 break;
             case CELL_MOVE_X: raw(desc.hvec_bits + 1); break;
             case CELL_MOVE_Y: raw(desc.vvec_bits + 1); break;
@@ -548,12 +549,12 @@ TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
         Buffer want;
         int want_result = -1;
         ptrdiff_t want_end = 0;
-        for (const Cells4Path path : paths) {
-            cells4_path = path;
+        for (const DecodePath path : paths) {
+            decode_path = path;
             Buffer dest(FRAME_BUFFER_BYTES, 0xEE), work(FRAME_BUFFER_BYTES);
             const int result = Decode(&info, prev.data(), dest.data(), frame.data(), length, work.data());
             const ptrdiff_t end = input_byte_ptr - frame.data();
-            if (path == CELLS4_FAST) {
+            if (path == DECODE_REFERENCE) {
                 want = dest;
                 want_result = result;
                 want_end = end;
@@ -565,7 +566,7 @@ TEST(Cells, FastPassesForSmallCellsMatchTheGeneralLoop) {
             for (size_t i = 0; i < dest.size(); i++) ASSERT_EQ(dest[i], want[i]) << "byte " << i;
         }
     }
-    cells4_path = CELLS4_FAST;
+    decode_path = DECODE_FAST;
 }
 
 // A cell type above 7 stops a frame of 4 x 4 cells wherever it stands.
@@ -579,14 +580,14 @@ TEST(Cells, TypeAboveSevenInAFrameOfSmallCellsIsReported) {
     const Bytes frame = w.symbol(8).finish();
     const Buffer prev = numbered_frame();
     const BITMAPINFOHEADER info = info_of(320, 200);
-    for (const Cells4Path path : {CELLS4_FAST, CELLS4_PLAIN_SHIFTS, CELLS4_GENERAL}) {
-        cells4_path = path;
+    for (const DecodePath path : {DECODE_FAST, DECODE_PLAIN_SHIFTS, DECODE_REFERENCE}) {
+        decode_path = path;
         Buffer dest(FRAME_BUFFER_BYTES), work(FRAME_BUFFER_BYTES);
         EXPECT_EXIT(Decode(&info, prev.data(), dest.data(), frame.data(), static_cast<uint32_t>(frame.size()),
                            work.data()),
                     testing::ExitedWithCode(255), "Assertion failed: 0, file DEPACK, line [0-9]+\nABNORMAL TERMINATION");
     }
-    cells4_path = CELLS4_FAST;
+    decode_path = DECODE_FAST;
 }
 
 // ---------------------------------------------------------------------------------------

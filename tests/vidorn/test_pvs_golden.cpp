@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pvs_writer.h"
+#include "vidorn/depack.h"
 #include "vidorn/vinf.h"
 
 namespace {
@@ -100,13 +101,19 @@ TEST(PvsGolden, FramesMatchTheRecordedHashes) {
     std::stringstream want;
     want << in.rdbuf();
     ASSERT_FALSE(want.str().empty()) << list;
-    std::string got;
-    for (const auto& [name, bytes] : fixtures()) {
-        const Bytes stored = slurp(dir / (name + ".pvs"));
-        ASSERT_FALSE(stored.empty()) << name;
-        got += frame_lines(name, stored);
+    // Every decoder: the fast one, its passes without BMI2, and the reference.
+    for (const DecodePath path : {DECODE_FAST, DECODE_PLAIN_SHIFTS, DECODE_REFERENCE}) {
+        SCOPED_TRACE("path " + std::to_string(path));
+        decode_path = path;
+        std::string got;
+        for (const auto& [name, bytes] : fixtures()) {
+            const Bytes stored = slurp(dir / (name + ".pvs"));
+            ASSERT_FALSE(stored.empty()) << name;
+            got += frame_lines(name, stored);
+        }
+        EXPECT_EQ(got, want.str());
     }
-    EXPECT_EQ(got, want.str());
+    decode_path = DECODE_FAST;
 }
 
 }  // namespace
