@@ -36,4 +36,4 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/root"
 echo "+ dpkg-deb -x: every program run from $scratch/root/usr"
-"$here/run_installed.sh" "$scratch/root/usr" tavrix vidorn netdemo netprobe pvsenc pvsexport pvsdemo
+"$here/run_installed.sh" "$scratch/root/usr" tavrix vidorn testbed zelnet netdemo netprobe pvsenc pvsexport pvsdemo
