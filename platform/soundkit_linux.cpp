@@ -84,12 +84,13 @@ bool kit_file_in(const std::string& directory, const char* name, const char* mag
 
 // The kit's files are looked for in the directory the program names, then beside the
 // program's real file (a program started through a symbolic link names the link's
-// folder), then in the installed data folder.
+// folder), then in the installed data folder, found from the program's folder so that
+// an install keeps working when it is moved.
 bool kit_file_ok(const char* directory, const char* name, const char* magic) {
     if (directory && *directory && kit_file_in(directory, name, magic)) return true;
     std::string own = program_directory();
-    if (!own.empty() && kit_file_in(own, name, magic)) return true;
-    return kit_file_in(KIT_DATA_DIR, name, magic);
+    if (own.empty()) return false;
+    return kit_file_in(own, name, magic) || kit_file_in(own + KIT_DATA_FROM_BIN, name, magic);
 }
 
 // ---- host device ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/keyboard.h"
 #include "platform/timer.h"
+#include "tools/tool_options.h"
 
 static constexpr WORD PROBE_BLOCK = 0x50;         // wType of the probe blocks
 static constexpr WORD LINGER_SECONDS = 3;         // sending on after hearing everyone
@@ -27,12 +28,21 @@ static void deadline_pump() {
     }
 }
 
-static void usage() {
-    con_puts("usage: netprobe N [--timeout SECONDS] [--broadcast]\n"
-             "  finds N stations (this one included, at most 17), then sends each of them\n"
-             "  a block once a second and prints the blocks it receives.\n"
-             "  --broadcast sends one block to every station (node 17) instead.\n"
-             "  Exit status 0 when N stations were found and every one was heard.\n");
+static void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: netprobe N [--timeout SECONDS] [--broadcast]\n"
+                 "       netprobe --help | --version\n"
+                 "  finds N stations (this one included, at most 17), then sends each of them\n"
+                 "  a block once a second and prints the blocks it receives.\n"
+                 "  --timeout SECONDS  ends the run after that long (default 20, at most 86400)\n"
+                 "  --broadcast        sends one block to every station (node 17) instead.\n"
+                 "  Exit status 0 when N stations were found and every one was heard.\n");
+}
+
+// A command line netprobe does not take: the usage on standard error.
+static bool bad_usage() {
+    usage(stderr);
+    return false;
 }
 
 static void print_address(const _VANREL_NODE_ADDR& a) {
@@ -74,16 +84,16 @@ static bool parse_arguments(int argc, char** argv, Options* o) {
         char* end = nullptr;
         if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
             o->lTimeout = std::strtol(argv[++i], &end, 10);
-            if (*end || o->lTimeout <= 0 || o->lTimeout > 86400) return usage(), false;
+            if (*end || o->lTimeout <= 0 || o->lTimeout > 86400) return bad_usage();
         } else if (std::strcmp(argv[i], "--broadcast") == 0) {
             o->bBroadcast = true;
         } else {
             const long lStations = std::strtol(argv[i], &end, 10);
-            if (*end || lStations < 1 || lStations > static_cast<long>(VANREL_MAX_NODES)) return usage(), false;
+            if (*end || lStations < 1 || lStations > static_cast<long>(VANREL_MAX_NODES)) return bad_usage();
             o->wStations = static_cast<WORD>(lStations);
         }
     }
-    if (o->wStations == 0) return usage(), false;
+    if (o->wStations == 0) return bad_usage();
     return true;
 }
 
@@ -191,6 +201,7 @@ static bool exchange(bool bBroadcast) {
 }
 
 int main(int argc, char** argv) {
+    handle_standard_options(argc, argv, "netprobe", usage);
     Options o;
     if (!parse_arguments(argc, argv, &o)) return 2;
     dwDeadline = timer_ms() + static_cast<uint32_t>(o.lTimeout) * 1000;

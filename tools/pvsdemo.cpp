@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tools/pvs_demo_track.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -35,11 +36,18 @@ bool write_indexed_png(const std::string& path, const pvsenc::Animation& a, cons
     return std::fclose(f) == 0;
 }
 
+void usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: pvsdemo race|pan FOLDER [FRAMES]   writes FOLDER/frame_0001.png, ... (48 frames)\n"
+                 "       pvsdemo --help | --version\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    handle_standard_options(argc, argv, "pvsdemo", usage);
     if (argc < 3 || argc > 4 || (std::strcmp(argv[1], "race") != 0 && std::strcmp(argv[1], "pan") != 0)) {
-        std::fprintf(stderr, "usage: pvsdemo race|pan FOLDER [FRAMES]   writes FOLDER/frame_0001.png, ...\n");
+        usage(stderr);
         return 1;
     }
     const int frames = argc == 4 ? std::atoi(argv[3]) : 48;

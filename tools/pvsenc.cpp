@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/pvs_encode.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ void usage(FILE* to) {
                  "                       the streamed reader takes); a frame that needs more is\n"
                  "                       tried in the other cell size, then stored as a key frame\n"
                  "  --dither             dither RGB frames that have more than 255 colours\n"
-                 "  --help               this text\n",
+                 "  --help               this text\n"
+                 "  --version            the version\n",
                  pvsenc::RECORD_MIN_LIMIT, pvsenc::RECORD_LIMIT, pvsenc::RECORD_LIMIT);
 }
 
@@ -315,13 +317,14 @@ int main(int argc, char** argv) {
     pvsenc::Settings settings;
     bool dither = false;
     std::vector<std::string> args;
+    handle_standard_options(argc, argv, "pvsenc", usage);
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) fail(a + " needs a value (pvsenc --help)");
             return argv[++i];
         };
-        if (a == "--help" || a == "-h") {
+        if (a == "-h") {
             usage(stdout);
             return 0;
         } else if (a == "--cells") {

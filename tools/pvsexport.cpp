@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "tools/tool_options.h"
 #include "vidorn/depack.h"
 #include "vidorn/vinf.h"
 
@@ -23,11 +24,12 @@ constexpr size_t kRgbFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3;
 const char* g_input = "";
 int g_frame = 0;  // frame being produced, for the messages
 
-void usage() {
-    std::fprintf(stderr,
+void usage(FILE* to) {
+    std::fprintf(to,
                  "usage: pvsexport FILE.pvs --png DIR    frames as DIR/frame_0001.png, ...\n"
                  "       pvsexport FILE.pvs --rgb OUT    frames as raw RGB24 320x200, top row first\n"
-                 "                                       (OUT may be - for standard output)\n");
+                 "                                       (OUT may be - for standard output)\n"
+                 "       pvsexport --help | --version\n");
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -95,8 +97,9 @@ bool write_png(const std::string& path, const std::vector<uint8_t>& rgb) {
 }
 
 int main(int argc, char** argv) {
+    handle_standard_options(argc, argv, "pvsexport", usage);
     if (argc != 4 || (std::strcmp(argv[2], "--png") != 0 && std::strcmp(argv[2], "--rgb") != 0)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     g_input = argv[1];

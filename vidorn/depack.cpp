@@ -889,10 +889,16 @@ DEPACK_PASS CellsDone cell_passes(const FrameHeader& h, Extent e, const StepTabl
     return {static_cast<int>(n), static_cast<size_t>(p - start) * 8 - count};
 }
 
+// Other processors build the same passes again; have_bmi2() never picks them there.
+#if defined(__x86_64__) || defined(__i386__)
+#define DEPACK_BMI2 [[gnu::target("bmi,bmi2")]]
+#else
+#define DEPACK_BMI2
+#endif
+
 template <int SIZE>
-[[gnu::target("bmi,bmi2")]] CellsDone cell_passes_bmi2(const FrameHeader& h, Extent e, const StepTable& table,
-                                                       const uint16_t* offset, int total, const uint8_t* ref,
-                                                       uint8_t* dest) {
+DEPACK_BMI2 CellsDone cell_passes_bmi2(const FrameHeader& h, Extent e, const StepTable& table, const uint16_t* offset,
+                                       int total, const uint8_t* ref, uint8_t* dest) {
     return cell_passes<SIZE>(h, e, table, offset, total, ref, dest);
 }
 
@@ -903,11 +909,15 @@ CellsDone cell_passes_plain(const FrameHeader& h, Extent e, const StepTable& tab
 }
 
 bool have_bmi2() {
+#if defined(__x86_64__) || defined(__i386__)
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("bmi2") != 0;
     }();
     return has;
+#else
+    return false;
+#endif
 }
 
 template <int SIZE>

@@ -1,0 +1,36 @@
+# Renders one manual page: the page's scdoc source with its "@include NAME@" lines
+# replaced by the shared sections (NAME.scd beside it), @VERSION@ by the version and
+# @PROGRAM@ by the page's name, run through scdoc and compressed as Debian wants it
+# (gzip -9n: no name, no time stamp).
+# cmake -DSCDOC=... -DGZIP=... -DSOURCE=page.scd -DVERSION=x.y.z -DOUTPUT=page.1.gz -P render.cmake
+cmake_policy(VERSION 3.25)
+file(READ ${SOURCE} page)
+get_filename_component(folder ${SOURCE} DIRECTORY)
+# Shared sections may include others; three levels are plenty.
+foreach(level RANGE 3)
+  string(REGEX MATCHALL "@include [a-z-]+@" includes "${page}")
+  list(REMOVE_DUPLICATES includes)
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "@include ([a-z-]+)@" "\\1" name "${include}")
+    file(READ ${folder}/${name}.scd shared)
+    string(STRIP "${shared}" shared)
+    string(REPLACE "${include}" "${shared}" page "${page}")
+  endforeach()
+endforeach()
+if(page MATCHES "@include ")
+  message(FATAL_ERROR "${SOURCE}: sections include each other too deeply")
+endif()
+get_filename_component(program ${OUTPUT} NAME_WE)
+string(REPLACE "@VERSION@" "${VERSION}" page "${page}")
+string(REPLACE "@PROGRAM@" "${program}" page "${page}")
+set(expanded ${OUTPUT}.scd)
+set(roff ${OUTPUT}.roff)
+file(WRITE ${expanded} "${page}")
+execute_process(COMMAND ${SCDOC} INPUT_FILE ${expanded} OUTPUT_FILE ${roff} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "scdoc failed on ${SOURCE}")
+endif()
+execute_process(COMMAND ${GZIP} -9n -c INPUT_FILE ${roff} OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "gzip failed on ${roff}")
+endif()
