@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/peer_datagrams.h"
 #include "netlib/vanrel.h"
 #include "platform/ipx_driver.h"
 #include "tests/netlib/driver_util.h"
@@ -16,37 +17,9 @@
 // two-step header and block, or the discovery step (announcements added as nodes).
 namespace {
 
-struct record {
-    uint8_t control;
-    std::vector<uint8_t> bytes;
-};
-
-std::vector<record> parse(const uint8_t* data, size_t size) {
-    std::vector<record> records;
-    while (size >= 2 && records.size() < 24) {
-        size_t n = data[1] * 3u;  // up to 765 bytes: past the largest packet
-        if (n > size - 2) n = size - 2;
-        records.push_back({data[0], std::vector<uint8_t>(data + 2, data + 2 + n)});
-        data += 2 + n;
-        size -= 2 + n;
-    }
-    return records;
-}
-
-std::vector<uint8_t> ipx_packet(const drv::raw_udp& peer, const uint8_t dest[6], const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> p(IPX_HEADER_SIZE, 0);
-    p.insert(p.end(), payload.begin(), payload.end());
-    drv::put16be(p.data(), 0xFFFF);
-    drv::put16be(p.data() + 2, uint16_t(p.size()));
-    p[5] = 4;
-    std::memcpy(p.data() + 10, dest, 6);
-    p[16] = 0x45;
-    p[17] = 0x45;
-    peer.node(p.data() + 22);
-    p[28] = 0x45;
-    p[29] = 0x45;
-    return p;
-}
+using datagrams::record;
+using datagrams::parse;
+using datagrams::ipx_packet;
 
 // One read in the way `how` picks; false when nothing has come in.
 bool read_block(uint8_t how) {

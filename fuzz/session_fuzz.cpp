@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/peer_datagrams.h"
 #include "platform/ipx_driver.h"
 #include "session/zelnet.h"
 #include "tests/netlib/driver_util.h"
@@ -24,35 +25,9 @@ void __wrap__Z9dos_delayj(unsigned ms);
 
 namespace {
 
-struct record {
-    uint8_t control;
-    std::vector<uint8_t> bytes;
-};
-
-std::vector<record> parse(const uint8_t* data, size_t size) {
-    std::vector<record> records;
-    while (size >= 2 && records.size() < 24) {
-        size_t n = data[1] * 3u;
-        if (n > size - 2) n = size - 2;
-        records.push_back({data[0], std::vector<uint8_t>(data + 2, data + 2 + n)});
-        data += 2 + n;
-        size -= 2 + n;
-    }
-    return records;
-}
-
-std::vector<uint8_t> ipx_packet(const drv::raw_udp& peer, const uint8_t dest[6], const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> p(IPX_HEADER_SIZE, 0);
-    p.insert(p.end(), payload.begin(), payload.end());
-    drv::put16be(p.data(), 0xFFFF);
-    drv::put16be(p.data() + 2, uint16_t(p.size()));
-    p[5] = 4;
-    std::memcpy(p.data() + 10, dest, 6);
-    p[16] = p[17] = 0x45;
-    peer.node(p.data() + 22);
-    p[28] = p[29] = 0x45;
-    return p;
-}
+using datagrams::record;
+using datagrams::parse;
+using datagrams::ipx_packet;
 
 const std::vector<record>* pending = nullptr;  // discovery-phase records still to send
 drv::raw_udp* peer = nullptr;

@@ -2,7 +2,6 @@
 #include "platform/vga.h"
 
 #include <SDL.h>
-#include <png.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "platform/keyboard.h"
+#include "platform/png_file.h"
 
 namespace {
 
@@ -280,32 +280,12 @@ int bios_font_height() { return font_height; }
 void bios_load_font8() { font_height = 8; }
 
 bool vga_write_png(const char* path) {
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    static uint8_t rows[VGA_HEIGHT][VGA_WIDTH * 3];
-    volatile bool ok = false;  // survives a libpng error jump
-    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, f);
-        png_set_IHDR(png, info, VGA_WIDTH, VGA_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_bytep row_pointers[VGA_HEIGHT];
-        for (int y = 0; y < VGA_HEIGHT; y++) {
-            for (int x = 0; x < VGA_WIDTH; x++) {
-                const uint8_t* c = vga_dac() + 3 * screen_memory[y * VGA_WIDTH + x];
-                for (int k = 0; k < 3; k++) rows[y][3 * x + k] = dac_to_8bit(c[k]);
-            }
-            row_pointers[y] = rows[y];
-        }
-        png_write_info(png, info);
-        png_write_image(png, row_pointers);
-        png_write_end(png, nullptr);
-        ok = true;
+    static uint8_t rgb[VGA_HEIGHT * VGA_WIDTH * 3];
+    for (int i = 0; i < VGA_HEIGHT * VGA_WIDTH; i++) {
+        const uint8_t* c = vga_dac() + 3 * screen_memory[i];
+        for (int k = 0; k < 3; k++) rgb[3 * i + k] = dac_to_8bit(c[k]);
     }
-    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    if (std::fclose(f) != 0) ok = false;
-    return ok;
+    return png_write_file(path, VGA_WIDTH, VGA_HEIGHT, rgb);
 }
 
 void vga_service() {

@@ -1,6 +1,4 @@
 // pvsdemo.cpp -- writes the frames of a demo animation as indexed PNG files, for pvsenc
-#include <png.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,32 +6,18 @@
 #include <string>
 #include <system_error>
 
+#include "platform/png_file.h"
 #include "tools/pvs_demo_track.h"
 #include "tools/tool_options.h"
 
 namespace {
 
 bool write_indexed_png(const std::string& path, const pvsenc::Animation& a, const pvsenc::Bytes& frame) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
+    uint8_t colours[256 * 3];
+    for (int i = 0; i < 256; i++) {
+        for (int k = 0; k < 3; k++) colours[3 * i + k] = a.palette[i][k];
     }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(a.width), static_cast<png_uint_32>(a.height), 8,
-                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color colours[256];
-    for (int i = 0; i < 256; i++) colours[i] = {a.palette[i][0], a.palette[i][1], a.palette[i][2]};
-    png_set_PLTE(png, info, colours, 256);
-    png_write_info(png, info);
-    for (int y = 0; y < a.height; y++) png_write_row(png, &frame[static_cast<size_t>(y) * a.width]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
+    return png_write_file(path.c_str(), a.width, a.height, frame.data(), colours, 256);
 }
 
 void usage(FILE* to) {

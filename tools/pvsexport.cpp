@@ -1,6 +1,4 @@
 // pvsexport.cpp -- writes the frames of a PVS animation as PNG files or raw RGB24 images
-#include <png.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/png_file.h"
 #include "platform/system.h"
 #include "tools/tool_options.h"
 #include "vidorn/depack.h"
@@ -67,23 +66,7 @@ void to_rgb(const std::vector<uint8_t>& image, const uint8_t palette[768], std::
 }
 
 bool write_png(const std::string& path, const std::vector<uint8_t>& rgb) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < kHeight; y++) png_write_row(png, &rgb[static_cast<size_t>(y) * kWidth * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
+    return png_write_file(path.c_str(), kWidth, kHeight, rgb.data());
 }
 
 }  // namespace

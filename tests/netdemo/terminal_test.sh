@@ -7,48 +7,20 @@ netdemo=$(realpath "$1")
 sample=$(realpath "$2")
 command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
 
+. "$(dirname "$0")/../lib/terminal.sh" netdemo
 work=$(mktemp -d)
-run=0
-sock="netdemo_$$_$run"
 cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
+    term_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # A station alone (Nodes = 1) on a private loopback network.
 sed 's/^\(Nodes *= *\)2/\11/' "$sample" >"$work/vanrel.ini"
 net=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
 
-screen() { tmux -L "$sock" capture-pane -p -t t 2>/dev/null; }
-
-# Waits (at most 10 s) until the screen shows the text.
-wait_for() {
-    for _ in $(seq 100); do
-        screen | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
-    fail "screen never showed '$1'"
-    screen | sed 's/^/  | /'
-    return 1
-}
-
-# Runs netdemo in a fresh terminal; after it the settings of that terminal are printed.
-start() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    run=$((run + 1))
-    sock="netdemo_$$_$run"
-    tmux -L "$sock" -f /dev/null new-session -d -s t -x 100 -y 40 -c "$work" \
-        "trap : INT; DOS_NET=$net '$netdemo'; echo \"STATUS=\$?\"; \
-         stty -a | tr ' ;' '\n\n' | grep -E '^-?(icanon|echo)\$' | tr '\n' ' '; echo; echo END; sleep 60"
-}
-
-check_restored() {
-    wait_for "END" || return
-    screen | grep -q '^icanon echo *$' || { fail "terminal not restored after $1"; screen | sed 's/^/  | /'; }
-}
+# Runs netdemo in a fresh terminal.
+start() { term_start 100 40 "$work" "DOS_NET=$net '$netdemo'"; }
 
 # 1. S acts at once; the message is echoed as it is typed, before Enter; other keys are
 #    not echoed; Q ends the program.

@@ -7,43 +7,24 @@
 set -u
 bin=$1
 
-if [ "${LAN_TEST_INSIDE:-}" = "" ]; then
-    command -v unshare >/dev/null && command -v ip >/dev/null || exit 77
-    unshare -rn true 2>/dev/null || exit 77
-    LAN_TEST_INSIDE=1 exec timeout 150 unshare -rn bash "$0" "$@"
-fi
+. "$(dirname "$0")/../lib/lan.sh"
+lan_enter 150 "$@"
 
 # Inside the first namespace ("machine A").
-ip link set lo up
 out=$(mktemp -d)
 status=0
 round=0
 for drivers in ipx netbios; do
     round=$((round + 1))
-    a_if=sa$round b_if=sb$round subnet=10.8.$round
-    ip link add $a_if type veth peer name $b_if 2>/dev/null || exit 77
-    ip addr add $subnet.1/24 brd + dev $a_if
-    ip link set $a_if up
-    rm -f "$out/b.ready"
-    unshare -n bash -c "
-        touch '$out/b.ready'
-        for i in \$(seq 200); do ip link show $b_if >/dev/null 2>&1 && break; sleep 0.05; done
-        ip link set lo up
-        ip addr add $subnet.2/24 brd + dev $b_if
-        ip link set $b_if up
-        DOS_NET=$b_if DOS_DRIVERS=$drivers '$bin/zelnet' </dev/null > '$out/b.txt' 2>&1
-        echo \$? > '$out/b.rc'" &
-    b=$!
-    for i in $(seq 200); do [ -e "$out/b.ready" ] && break; sleep 0.05; done
-    ip link set $b_if netns "$b"
+    subnet=10.8.$round
+    lan_start_b "$out" sa$round sb$round $subnet "brd +" "DOS_NET=sb$round DOS_DRIVERS=$drivers '$bin/zelnet' </dev/null"
     sleep 0.3
     DOS_NET=$subnet.255 DOS_DRIVERS=$drivers "$bin/testbed" </dev/null > "$out/a.txt" 2>&1
     a_rc=$?
-    wait "$b"
-    b_rc=$(cat "$out/b.rc" 2>/dev/null || echo missing)
-    echo "== $drivers: testbed on A exit $a_rc, zelnet on B exit $b_rc"
+    lan_wait_b "$out"
+    echo "== $drivers: testbed on A exit $a_rc, zelnet on B exit $lan_b_rc"
     cat "$out/a.txt" "$out/b.txt"
-    if [ "$a_rc" != 0 ] || [ "$b_rc" != 0 ]; then status=1; fi
+    if [ "$a_rc" != 0 ] || [ "$lan_b_rc" != 0 ]; then status=1; fi
     for side in a b; do
         [ "$(grep -o "Packet [ 0-9][0-9] Rx'd" "$out/$side.txt" | wc -l)" -eq 4 ] || status=1
         grep -q 'Inserting new node in list @  1$' "$out/$side.txt" || status=1

@@ -9,44 +9,11 @@ command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
 
 export DOS_NET=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
 export DOS_DRIVERS=ipx
-run=0
-sock="session_$$_$run"
-cleanup() { tmux -L "$sock" kill-server 2>/dev/null; }
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/../lib/terminal.sh" session
+trap term_stop EXIT
 
-screen() { tmux -L "$sock" capture-pane -p -t t 2>/dev/null; }
-colours() { tmux -L "$sock" capture-pane -e -p -t t 2>/dev/null; }
-show() { screen | sed 's/^/  | /'; }
-
-# Waits (at most 10 s) until the screen shows the text.
-wait_for() {
-    for _ in $(seq 100); do
-        screen | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
-    fail "screen never showed '$1'"
-    show
-    return 1
-}
-
-# Runs the program in a fresh terminal of W x H; afterwards its status and the terminal
-# settings are printed.
-start() {
-    local program=$1 w=$2 h=$3
-    tmux -L "$sock" kill-server 2>/dev/null
-    run=$((run + 1))
-    sock="session_$$_$run"
-    tmux -L "$sock" -f /dev/null new-session -d -s t -x "$w" -y "$h" \
-        "trap : INT; '$bin/$program'; echo \"STATUS=\$?\"; \
-         stty -a | tr ' ;' '\n\n' | grep -E '^-?(icanon|echo)\$' | tr '\n' ' '; echo; echo END; sleep 60"
-}
-
-check_restored() {
-    wait_for "END" || return
-    screen | grep -q '^icanon echo *$' || { fail "terminal not restored after $1"; show; }
-}
+# Runs the program in a fresh terminal of W x H.
+start() { term_start "$2" "$3" "$PWD" "'$bin/$1'"; }
 
 # SGR parameters as tmux reports them: yellow text (bright, or bold on eight colours),
 # and the backgrounds blue, black and red (plain or from the 256-colour cube).

@@ -6,16 +6,13 @@ set -u
 tavrix=$(realpath "$1")
 command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
 
+. "$(dirname "$0")/../lib/terminal.sh" audition
 work=$(mktemp -d)
-run=0
-sock="audition_$$_$run"
 cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
+    term_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 cd "$work" || exit 1
 # Two one-sample libraries joined into one of two samples.
@@ -24,34 +21,9 @@ head -c 3000 /dev/zero > B.RAW
 "$tavrix" '*.RAW' -raw -b >/dev/null && "$tavrix" '*.SFX' BOTH.SFX -append -b >/dev/null ||
     { echo "could not make the fixture"; exit 1; }
 
-screen() { tmux -L "$sock" capture-pane -p -t t 2>/dev/null; }
-
-# Waits (at most 5 s) until the screen shows the text.
-wait_for() {
-    for _ in $(seq 50); do
-        screen | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
-    fail "screen never showed '$1'"
-    screen | sed 's/^/  | /'
-    return 1
-}
-
-# Runs audition in a fresh terminal; after it the settings of that terminal are printed.
+# Runs audition in a fresh terminal.
 start() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    run=$((run + 1))
-    sock="audition_$$_$run"
-    tmux -L "$sock" -f /dev/null new-session -d -s t -x 100 -y 40 \
-        "trap : INT; SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$work/capture.raw '$tavrix' BOTH.SFX -play; \
-         echo \"STATUS=\$?\"; stty -a | tr ' ;' '\n\n' | grep -E '^-?(icanon|echo)\$' | tr '\n' ' '; \
-         echo; echo END; sleep 60"
-}
-
-# The terminal is back in line mode with echo.
-check_restored() {
-    wait_for "END" || return
-    screen | grep -q '^icanon echo *$' || { fail "terminal not restored after $1"; screen | sed 's/^/  | /'; }
+    term_start 100 40 "$work" "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$work/capture.raw '$tavrix' BOTH.SFX -play"
 }
 
 # 1. SPACE, R and X, each a single key without Enter; none of them is echoed.
