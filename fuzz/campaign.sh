@@ -5,11 +5,18 @@
 # crashing, leaking or hanging inputs go to WORK/findings. Prints a table of executions,
 # coverage (edges) at the start and at the end, and findings.
 # usage: fuzz/campaign.sh BUILD_DIR [MINUTES] [EXECUTIONS] [HARNESS...]
+#        fuzz/campaign.sh BUILD_DIR table [HARNESS...]
 #   BUILD_DIR: a build with -DFUZZ=ON (and -DSANITIZE=address,undefined)
+#   table: only the table of the harnesses' last runs (a campaign run in parts)
 #   environment: JOBS (default 1), WORK (default BUILD_DIR/campaign)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: campaign.sh BUILD_DIR [MINUTES] [EXECUTIONS] [HARNESS...]}" && pwd)
+table_only=0
+if [ "${2:-}" = table ]; then
+    table_only=1
+    set -- "$1" 0 0 "${@:3}"
+fi
 minutes=${2:-30}
 executions=${3:-10000000}
 shift $(( $# < 3 ? $# : 3 ))
@@ -42,6 +49,7 @@ run_one() {
 }
 
 running=0
+[ "$table_only" = 1 ] && names=()
 for name in "${names[@]}"; do
   run_one "$name" &
   running=$((running + 1))
@@ -51,6 +59,13 @@ for name in "${names[@]}"; do
   fi
 done
 wait
+if [ "$table_only" = 1 ]; then
+    if [ $# -gt 0 ]; then
+        names=("$@")
+    else
+        for log in "$work"/logs/*.log; do [ -e "$log" ] && names+=("$(basename "$log" .log)"); done
+    fi
+fi
 
 field() { grep -o "$1: *[0-9]*" | tail -n 1 | grep -o '[0-9]*$'; }
 printf '%-16s %12s %10s %10s %9s  %s\n' harness executions "cov start" "cov end" seconds findings
