@@ -39,6 +39,8 @@ static USHORT wECBOffset;
 // The element whose block kroIPXGetHeader lent last (-1: none). Only that element is
 // left free for the caller's kroVANRELGetBlock or kroIPXPostListen to post again.
 static int iLentElement = -1;
+// The source network and node in the IPX header of the block taken last.
+static _IPX_INTERNET_ADDR sLastSource;
 
 static const BYTE kBroadcastNode[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -254,9 +256,23 @@ static int choose_block() {
     });
 }
 
+// Keeps the sender of the block in element i: the source of its IPX header, which the
+// driver has checked against the datagram's own sender.
+static void note_source(int i) {
+    const auto* pHeader = reinterpret_cast<const _IPX_HEADER*>(reinterpret_cast<const BYTE*>(pListenElements[i].pECB) +
+                                                               IPX_HEADER_OFFSET);
+    std::memcpy(sLastSource.bNetwork, pHeader->bSourceNetworkNumber, sizeof(sLastSource.bNetwork));
+    std::memcpy(sLastSource.bNode, pHeader->bSourceNetworkNode, sizeof(sLastSource.bNode));
+}
+
+BOOL kroIPXSentBy(const _VANREL_NODE_ADDR* sNode) {
+    return std::memcmp(&sNode->sIPX.sInternetAddr, &sLastSource, sizeof(sLastSource)) == 0 ? TRUE : FALSE;
+}
+
 BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     const int i = choose_block();
     if (i < 0) return FALSE;
+    note_source(i);
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
     payload_copy_out(pPayload, IPX_PAYLOAD_SIZE, pHeader, wHSize, pData, wDSize);
     lend_element(pListenElements, &iLentElement, i, IPX_LISTEN_POSTED);
@@ -267,6 +283,7 @@ BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
 BOOL kroIPXGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     const int i = choose_block();
     if (i < 0) return FALSE;
+    note_source(i);
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pECB) + IPX_PAYLOAD_OFFSET;
     *pPacket = payload_copy_out(pPayload, IPX_PAYLOAD_SIZE, pHeader, wHSize, nullptr, 0);
     // Not posted again: the data stays where it is.

@@ -126,6 +126,8 @@ BOOL kroIPXGetNetworkAddr(_VANREL_NODE_ADDR* sNode);
 WORD kroIPXAddNode(_VANREL_NODE_ADDR* sNewNetwork);
 BOOL kroIPXGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize);
 BOOL kroIPXGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket);
+// TRUE when the block taken last came from the station of that address.
+BOOL kroIPXSentBy(const _VANREL_NODE_ADDR* sNode);
 BOOL kroIPXSendData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize, WORD wNode);
 BOOL kroIPXPostListen();
 

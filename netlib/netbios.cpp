@@ -26,6 +26,8 @@ static _NETBIOS_LOCAL_TARGET sNodes[NETBIOS_NODE_ENTRIES];
 static _NETBIOS_ELEMENT pListenElements[NETBIOS_MAX_ELEMENTS];
 static _NETBIOS_ELEMENT pSendElements[NETBIOS_MAX_ELEMENTS];
 static _VANREL_NODE_ADDR sVanrelAddr;
+// The name that sent the block taken last, as the driver gives it with the datagram.
+static _NETBIOS_LOCAL_TARGET sLastCaller;
 static _NETBIOS_LOCAL_TARGET sNetworkAddr;
 static WORD wMaxNodes;
 static WORD wActiveNodes;
@@ -313,9 +315,18 @@ static int choose_block() {
     });
 }
 
+static void note_caller(int i) {
+    std::memcpy(sLastCaller.bNode, pListenElements[i].pNCB->bCallName, sizeof(sLastCaller.bNode));
+}
+
+BOOL kroNETBIOSSentBy(const _VANREL_NODE_ADDR* sNode) {
+    return std::memcmp(sNode->sNETBIOS.bNode, sLastCaller.bNode, sizeof(sLastCaller.bNode)) == 0 ? TRUE : FALSE;
+}
+
 BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
     const int i = choose_block();
     if (i < 0) return FALSE;
+    note_caller(i);
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
     payload_copy_out(pPayload, NETBIOS_PAYLOAD_SIZE, pHeader, wHSize, pData, wDSize);
     lend_element(pListenElements, &iLentElement, i, NETBIOS_LISTEN_POSTED);
@@ -326,6 +337,7 @@ BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize) {
 BOOL kroNETBIOSGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket) {
     const int i = choose_block();
     if (i < 0) return FALSE;
+    note_caller(i);
     const PSTR pPayload = reinterpret_cast<PSTR>(pListenElements[i].pNCB) + NETBIOS_PAYLOAD_OFFSET;
     *pPacket = payload_copy_out(pPayload, NETBIOS_PAYLOAD_SIZE, pHeader, wHSize, nullptr, 0);
     // Not posted again: the data stays where it is.

@@ -141,6 +141,8 @@ BOOL kroNETBIOSGetNetworkAddr(_VANREL_NODE_ADDR* sNode);
 WORD kroNETBIOSAddNode(_VANREL_NODE_ADDR* sNewNetwork);
 BOOL kroNETBIOSGetData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize);
 BOOL kroNETBIOSGetHeader(PSTR pHeader, WORD wHSize, PSTR* pPacket);
+// TRUE when the block taken last came from the station of that address.
+BOOL kroNETBIOSSentBy(const _VANREL_NODE_ADDR* sNode);
 BOOL kroNETBIOSSendData(PSTR pHeader, WORD wHSize, PSTR pData, WORD wDSize, WORD wNode);
 BOOL kroNETBIOSPostListen();
 

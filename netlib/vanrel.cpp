@@ -27,6 +27,7 @@ static BOOL (*pfnVANRELSendData)(PSTR, WORD, PSTR, WORD, WORD);
 static WORD (*pfnVANRELAddNode)(_VANREL_NODE_ADDR*);
 static WORD (*pfnVANRELGetConsoleNode)();
 static BOOL (*pfnVANRELGetNetworkAddr)(_VANREL_NODE_ADDR*);
+static BOOL (*pfnVANRELSentBy)(const _VANREL_NODE_ADDR*);
 
 // Room behind the header of the block kroVANRELGetHeader lent last, so that
 // kroVANRELGetBlock never reads past the slot's payload.
@@ -43,6 +44,7 @@ static void bind_ipx() {
     pfnVANRELAddNode = kroIPXAddNode;
     pfnVANRELGetConsoleNode = kroIPXGetConsoleNode;
     pfnVANRELGetNetworkAddr = kroIPXGetNetworkAddr;
+    pfnVANRELSentBy = kroIPXSentBy;
 }
 
 static void bind_netbios() {
@@ -56,6 +58,7 @@ static void bind_netbios() {
     pfnVANRELAddNode = kroNETBIOSAddNode;
     pfnVANRELGetConsoleNode = kroNETBIOSGetConsoleNode;
     pfnVANRELGetNetworkAddr = kroNETBIOSGetNetworkAddr;
+    pfnVANRELSentBy = kroNETBIOSSentBy;
 }
 
 static BOOL init_result(BOOL r) {
@@ -76,6 +79,7 @@ static void unbind() {
     pfnVANRELAddNode = nullptr;
     pfnVANRELGetConsoleNode = nullptr;
     pfnVANRELGetNetworkAddr = nullptr;
+    pfnVANRELSentBy = nullptr;
 }
 
 BOOL kroVANRELInitSystem(WORD wNodes) {
@@ -143,6 +147,8 @@ BOOL kroVANRELGetNetworkAddr(_VANREL_NODE_ADDR* sNode) {
     return pfnVANRELGetNetworkAddr(sNode);
 }
 
+BOOL kroVANRELSentBy(const _VANREL_NODE_ADDR* sNode) { return pfnVANRELSentBy ? pfnVANRELSentBy(sNode) : FALSE; }
+
 WORD kroVANRELGetNetworkType() { return wVANRELType; }
 
 // ---- discovery ----
@@ -182,7 +188,9 @@ BOOL kroVANRELFindNodes(WORD wNodes) {
         }
         while (kroVANRELGetData(reinterpret_cast<PSTR>(&sBlockHeaderIn), sizeof(sBlockHeaderIn),
                                 reinterpret_cast<PSTR>(&sNodeAddr), sizeof(sNodeAddr))) {
-            if (sBlockHeaderIn.wType == XFER_TYPE_NODE_ANNOUNCE && kroVANRELAddNode(&sNodeAddr) == NODE_ADDED)
+            // A station announces its own address: one naming another is not believed.
+            if (sBlockHeaderIn.wType == XFER_TYPE_NODE_ANNOUNCE && kroVANRELSentBy(&sNodeAddr) &&
+                kroVANRELAddNode(&sNodeAddr) == NODE_ADDED)
                 wNodesFound++;
         }
         dos_delay(1);  // leave the processor to the driver and to other stations

@@ -55,6 +55,8 @@ WORD kroVANRELAddNode(_VANREL_NODE_ADDR* sNode);
 void kroVANRELSortNodes();
 BOOL kroVANRELGetNetworkAddr(_VANREL_NODE_ADDR* sNode);
 WORD kroVANRELGetNetworkType();
+// TRUE when the block read last came from the station of that address.
+BOOL kroVANRELSentBy(const _VANREL_NODE_ADDR* sNode);
 BOOL kroVANRELFindNodes(WORD wNodes);
 
 // Conventional memory for driver buffers: wSize bytes, rounded up by one whole

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery_util.h"
 #include "driver_util.h"
 #include "netlib/nodes.h"
 #include "netlib/vanrel.h"
@@ -118,6 +119,21 @@ struct IpxPeer {
     explicit IpxPeer(const std::string& net) : udp(net) { kroVANRELGetNetworkAddr(&station); }
     // `source`: the node the IPX header names as the sender; the peer's own when null.
     void send(WORD sequence, const std::string& tag, const uint8_t* source = nullptr) {
+        uint8_t seq[4];
+        put_le32(seq, sequence);
+        std::vector<uint8_t> payload(seq, seq + 4);
+        payload.insert(payload.end(), tag.begin(), tag.end());
+        payload.push_back(0);
+        send_payload(payload, source);
+    }
+    // A discovery announcement naming the address of `named`: network 0 and its node.
+    void announce(const drv::raw_udp& named) {
+        _VANREL_NODE_ADDR address{};
+        named.node(address.sIPX.sInternetAddr.bNode);
+        std::memcpy(address.sIPX.bImmediate, address.sIPX.sInternetAddr.bNode, 6);
+        send_payload(discovery::announcement(address));
+    }
+    void send_payload(const std::vector<uint8_t>& payload, const uint8_t* source = nullptr) {
         std::vector<uint8_t> d(30, 0);
         drv::put16be(&d[0], 0xFFFF);
         d[5] = 4;
@@ -128,11 +144,7 @@ struct IpxPeer {
         else
             udp.node(&d[22]);
         drv::put16be(&d[28], 0x4545);
-        uint8_t seq[4];
-        put_le32(seq, sequence);
-        d.insert(d.end(), seq, seq + 4);
-        d.insert(d.end(), tag.begin(), tag.end());
-        d.push_back(0);
+        d.insert(d.end(), payload.begin(), payload.end());
         drv::put16be(&d[2], static_cast<uint16_t>(d.size()));
         ASSERT_TRUE(udp.send_to(ipx_station_port(), d));
     }
@@ -169,6 +181,23 @@ TEST_F(IpxStation, ABlockClaimingAnotherStationsNodeIsDropped) {
     BYTE header[4];
     PSTR packet = nullptr;
     EXPECT_FALSE(kroVANRELGetHeader(header, 4, &packet)) << "the forged block was delivered";
+}
+
+// A station announces its own address. An announcement naming another address, sent
+// from a socket of the announcer's own (its header naming the announcer truly), adds
+// no node; the same peer announcing itself is counted.
+TEST_F(IpxStation, AnAnnouncementNamingAnotherStationAddsNoNode) {
+    while (kroVANRELPostListen()) {
+    }
+    IpxPeer peer(net);
+    drv::raw_udp phantom(net);  // owns the address the forged announcement names
+    peer.announce(phantom);
+    EXPECT_FALSE(discovery::search_for_two());
+    EXPECT_EQ(kroVANRELGetActiveNodes(), 1u);
+
+    peer.announce(peer.udp);
+    EXPECT_TRUE(discovery::search_for_two());
+    EXPECT_EQ(kroVANRELGetActiveNodes(), 2u);
 }
 
 TEST_F(IpxStation, DeliversLowestSequenceFirstAndTheLowerElementOnATie) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "discovery_util.h"
 #include "driver_util.h"
 #include "netlib/nodes.h"
 #include "netlib/vanrel.h"
@@ -144,6 +145,35 @@ TEST_F(NetbiosStation, ListensTakeDatagramsInElementsZeroToElevenAndBroadcastsAb
         EXPECT_EQ(dpmi_peek(&listen_ncb(element)->bCompletionCode), NCB_PENDING);
     }
     EXPECT_EQ(slots.size(), 24u);
+}
+
+// A broadcast datagram from a peer: its source name, then the block.
+void broadcast_from(const drv::raw_udp& peer, const BYTE source[16], const std::vector<uint8_t>& block) {
+    std::vector<uint8_t> m(40, 0);
+    m[0] = 'N';
+    m[1] = 'B';
+    m[2] = 4;  // broadcast datagram: the source name at 24
+    std::memcpy(m.data() + 24, source, 16);
+    m.insert(m.end(), block.begin(), block.end());
+    netbios_test_receive(m.data(), m.size(), peer.ip, peer.port);
+}
+
+// A station announces its own name. An announcement naming another name than the one
+// its datagram comes from adds no node; the same peer announcing itself is counted.
+TEST_F(NetbiosStation, AnAnnouncementNamingAnotherStationAddsNoNode) {
+    while (kroVANRELPostListen()) {
+    }
+    drv::raw_udp peer(net);
+    _VANREL_NODE_ADDR peer_name{}, phantom_name{};
+    std::memcpy(peer_name.sNETBIOS.bNode, "PEER            ", 16);
+    std::memcpy(phantom_name.sNETBIOS.bNode, "PHANTOM         ", 16);
+    broadcast_from(peer, peer_name.sNETBIOS.bNode, discovery::announcement(phantom_name));
+    EXPECT_FALSE(discovery::search_for_two());
+    EXPECT_EQ(kroVANRELGetActiveNodes(), 1u);
+
+    broadcast_from(peer, peer_name.sNETBIOS.bNode, discovery::announcement(peer_name));
+    EXPECT_TRUE(discovery::search_for_two());
+    EXPECT_EQ(kroVANRELGetActiveNodes(), 2u);
 }
 
 TEST_F(NetbiosStation, ShutdownCancelsEveryPendingListenThroughSendSlotZero) {
