@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "file_bytes.h"
 #include "netdemo/profile.h"
 #include "netdemo/vdata.h"
 #include "netdemo/vinit.h"
@@ -27,20 +28,6 @@ protected:
     void TearDown() override {
         if (chdir("/") != 0) ADD_FAILURE();
         std::system(("rm -rf " + dir_).c_str());
-    }
-    static void write_file(const std::string& p, const std::string& bytes) {
-        FILE* f = std::fopen(p.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    static std::string read_file(const std::string& p) {
-        std::string bytes;
-        if (FILE* f = std::fopen(p.c_str(), "rb")) {
-            for (int c; (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
-            std::fclose(f);
-        }
-        return bytes;
     }
     std::string folder_listing() const {
         std::string out;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "file_bytes.h"
 #include "netdemo/profile.h"
 
 namespace {
@@ -23,20 +24,6 @@ protected:
         std::system(("rm -rf " + dir_).c_str());
     }
     std::string path(const char* name = "test.ini") const { return dir_ + "/" + name; }
-    static void write_file(const std::string& p, const std::string& bytes) {
-        FILE* f = std::fopen(p.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    static std::string read_file(const std::string& p) {
-        std::string bytes;
-        if (FILE* f = std::fopen(p.c_str(), "rb")) {
-            for (int c; (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
-            std::fclose(f);
-        }
-        return bytes;
-    }
     // Opens a profile holding `text`.
     void open(const std::string& text) {
         if (ini_.pData) kroINIClose(&ini_);
