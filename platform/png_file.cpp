@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 
 bool png_write_file(const char* path, int width, int height, const uint8_t* pixels, const uint8_t* palette,
@@ -17,12 +18,11 @@ bool png_write_file(const char* path, int width, int height, const uint8_t* pixe
         const int type = palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
         png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, type,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_color colours[PNG_MAX_PALETTE_LENGTH];
         if (palette) {
-            for (int i = 0; i < palette_size && i < PNG_MAX_PALETTE_LENGTH; i++) {
-                colours[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
-            }
-            png_set_PLTE(png, info, colours, palette_size < PNG_MAX_PALETTE_LENGTH ? palette_size : PNG_MAX_PALETTE_LENGTH);
+            png_color colours[PNG_MAX_PALETTE_LENGTH];
+            const int count = std::min(palette_size, PNG_MAX_PALETTE_LENGTH);
+            for (int i = 0; i < count; i++) colours[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
+            png_set_PLTE(png, info, colours, count);
         }
         png_write_info(png, info);
         const size_t row_bytes = static_cast<size_t>(width) * (palette ? 1 : 3);
